@@ -1,0 +1,86 @@
+#include "Platform/Unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <stdexcept>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+constexpr UChar32 replacementCharacter = 0xFFFD;
+
+// ICU takes int32_t lengths; longer texts are handled piecewise by callers
+// that need it, and no line of this system comes near 2 GiB.
+int32_t icuLength(std::string_view bytes) {
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+        throw std::length_error("text too long for Unicode processing");
+    }
+    return static_cast<int32_t>(bytes.size());
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t length = icuLength(bytes);
+    int32_t index = 0;
+    while (index < length) {
+        if (text[index] < 0x80) {
+            ++index;
+            continue;
+        }
+        UChar32 character;
+        U8_NEXT(text, index, length, character);
+        if (character < 0) return false;
+    }
+    return true;
+}
+
+std::string repairedUTF8(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
+
+    const int32_t length = icuLength(bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16Length = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &utf16Length, bytes.data(), length, replacementCharacter,
+                         nullptr, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+        throw std::runtime_error(u_errorName(status));
+    }
+    std::vector<UChar> utf16(static_cast<size_t>(utf16Length) + 1);
+    status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length,
+                         bytes.data(), length, replacementCharacter, nullptr, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+
+    int32_t utf8Length = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &utf8Length, utf16.data(), utf16Length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+        throw std::runtime_error(u_errorName(status));
+    }
+    std::string repaired(static_cast<size_t>(utf8Length), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(repaired.data(), utf8Length + 1, &utf8Length, utf16.data(), utf16Length, &status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    return repaired;
+}
+
+bool isAllWhiteSpace(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t index = 0;
+    while (index < length) {
+        UChar32 character;
+        U8_NEXT(bytes, index, length, character);
+        if (character < 0 || !u_isUWhiteSpace(character)) return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Text as the system reads it from outside: bytes that should be UTF-8.
+
+// The bytes decoded as UTF-8, every ill-formed sequence replaced by U+FFFD
+// (one replacement per maximal ill-formed subpart, as Unicode recommends).
+std::string repairedUTF8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8.
+bool isValidUTF8(std::string_view bytes);
+
+// Whether every character of the (well-formed) text is white space in the
+// Unicode sense, line breaks included. The empty text counts as white space.
+bool isAllWhiteSpace(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Platform/Clock.hpp"
+#include "PlumeoCore/AIApp.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace plumeo {
+
+// The log of the AI clients that started the print program: one JSON line
+// per "initialize". It only grows.
+struct ClientLog {
+    struct Entry {
+        std::string client;
+        platform::Date time;
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    std::filesystem::path file;
+
+    static ClientLog standard();
+
+    // Appends one entry as one whole line. Throws std::system_error with
+    // the error of the step that failed.
+    void record(const std::string& client, platform::Date time) const;
+
+    // Every entry that reads back, in file order; nothing for a file that
+    // is missing or not UTF-8.
+    std::vector<Entry> entries() const;
+
+    // For each AI app with entries, the latest time among them.
+    std::map<AIApp, platform::Date> lastStarts() const;
+};
+
+}  // namespace plumeo

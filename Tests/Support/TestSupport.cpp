@@ -1,0 +1,184 @@
+#include "Support/TestSupport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+TemporaryFolder::TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "plumeo-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    std::error_code ignored;
+    // Make every folder writable again so that tests may take rights away.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::optional<std::string>& value)
+    : name_(name) {
+    if (const char* previous = std::getenv(name.c_str())) previous_ = previous;
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (previous_) {
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+Pipe::Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe2");
+    reading = ends[0];
+    writing = ends[1];
+}
+
+Pipe::~Pipe() {
+    closeReading();
+    closeWriting();
+}
+
+void Pipe::write(const std::string& bytes) const {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(writing, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) fail("write");
+        written += static_cast<size_t>(count);
+    }
+}
+
+void Pipe::closeReading() {
+    if (reading >= 0) ::close(reading);
+    reading = -1;
+}
+
+void Pipe::closeWriting() {
+    if (writing >= 0) ::close(writing);
+    writing = -1;
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input,
+                         const std::map<std::string, std::optional<std::string>>& environment) {
+    Pipe in, out, err;
+
+    std::vector<std::string> environmentEntries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const auto name = text.substr(0, text.find('='));
+        if (!environment.contains(name)) environmentEntries.push_back(text);
+    }
+    for (const auto& [name, value] : environment) {
+        if (value) environmentEntries.push_back(name + "=" + *value);
+    }
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environmentEntries) environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+
+    std::vector<std::string> argumentTexts{program};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argumentPointers;
+    for (auto& argument : argumentTexts) argumentPointers.push_back(argument.data());
+    argumentPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.reading, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.writing, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.writing, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argumentPointers.data(),
+                                      environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        fail("posix_spawn " + program);
+    }
+    in.closeReading();
+    out.closeWriting();
+    err.closeWriting();
+
+    // Feed the input and drain both outputs together, so that neither side
+    // can block the other on a full pipe.
+    ProcessResult result;
+    size_t fed = 0;
+    ::fcntl(in.writing, F_SETFL, O_NONBLOCK);
+    if (input.empty()) in.closeWriting();
+    while (out.reading >= 0 || err.reading >= 0) {
+        std::vector<pollfd> watched;
+        if (in.writing >= 0) watched.push_back({in.writing, POLLOUT, 0});
+        if (out.reading >= 0) watched.push_back({out.reading, POLLIN, 0});
+        if (err.reading >= 0) watched.push_back({err.reading, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        for (const auto& entry : watched) {
+            if (entry.revents == 0) continue;
+            if (entry.fd == in.writing) {
+                const ssize_t count = ::write(in.writing, input.data() + fed, input.size() - fed);
+                if (count > 0) fed += static_cast<size_t>(count);
+                if (count < 0 && errno != EAGAIN && errno != EINTR) fed = input.size();
+                if (fed == input.size()) in.closeWriting();
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t count = ::read(entry.fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            auto& sink = entry.fd == out.reading ? result.output : result.errors;
+            if (count > 0) {
+                sink.append(buffer, static_cast<size_t>(count));
+            } else if (entry.fd == out.reading) {
+                out.closeReading();
+            } else {
+                err.closeReading();
+            }
+        }
+    }
+    in.closeWriting();
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace testing_support
