@@ -144,8 +144,14 @@ namespace {
 void encodeString(const std::string& text, std::string& into) {
     static constexpr char hex[] = "0123456789abcdef";
     into.push_back('"');
-    for (const char character : text) {
-        switch (character) {
+    // Runs of characters that need no escape are copied whole.
+    size_t plain = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(text[index]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        into.append(text, plain, index - plain);
+        plain = index + 1;
+        switch (byte) {
             case '"': into.append("\\\""); break;
             case '\\': into.append("\\\\"); break;
             case '\n': into.append("\\n"); break;
@@ -153,18 +159,13 @@ void encodeString(const std::string& text, std::string& into) {
             case '\t': into.append("\\t"); break;
             case '\b': into.append("\\b"); break;
             case '\f': into.append("\\f"); break;
-            default: {
-                const auto byte = static_cast<unsigned char>(character);
-                if (byte < 0x20) {
-                    into.append("\\u00");
-                    into.push_back(hex[byte >> 4]);
-                    into.push_back(hex[byte & 0xF]);
-                } else {
-                    into.push_back(character);
-                }
-            }
+            default:
+                into.append("\\u00");
+                into.push_back(hex[byte >> 4]);
+                into.push_back(hex[byte & 0xF]);
         }
     }
+    into.append(text, plain, text.size() - plain);
     into.push_back('"');
 }
 

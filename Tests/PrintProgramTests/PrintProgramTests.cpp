@@ -1,2 +1,138 @@
+#include "Platform/FileSystem.hpp"
+#include "Platform/InfoDictionary.hpp"
+#include "PlumeoCore/ClientLog.hpp"
+#include "PlumeoCore/JSONValue.hpp"
+#include "Support/TestSupport.hpp"
+
 #include <gtest/gtest.h>
-TEST(PrintProgram, Smoke) {}
+
+using plumeo::JSONValue;
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::TemporaryFolder;
+
+namespace {
+
+const std::string program = PELMORA_PLUMEO_PATH;
+const std::string usage = "usage: pelmora-plumeo mcp   (started by Claude or Codex over STDIO)\n";
+
+const std::string initialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"claude-code","version":"2.0"}}})";
+const std::string toolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+const std::string parseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+std::vector<std::string> linesOf(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(output.substr(start, end - start));
+    }
+    EXPECT_EQ(start, output.size()) << "the output ends in the middle of a line";
+    return lines;
+}
+
+class PrintProgram : public testing::Test {
+protected:
+    TemporaryFolder home;
+
+    ProcessResult run(const std::vector<std::string>& arguments, const std::string& input,
+                      ProcessOptions options = {}, const std::string& executable = program) {
+        options.environment.emplace("HOME", home.path().string());
+        options.environment.emplace("XDG_DATA_HOME", std::nullopt);
+        return testing_support::runProcess(executable, arguments, input, options);
+    }
+
+    plumeo::ClientLog clientLog() const {
+        return {home.path() / ".local/share/co.pelmora.plumeo/clients.jsonl"};
+    }
+};
+
+}  // namespace
+
+TEST_F(PrintProgram, WrongArgumentsGiveTheUsageLine) {
+    const std::vector<std::vector<std::string>> wrong{
+        {}, {"MCP"}, {"mcp", "extra"}, {"--help"}, {"-h"}, {""}, {"confirmation-window", "mcp"}, {" mcp"}};
+    for (const auto& arguments : wrong) {
+        const auto result = run(arguments, "");
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.errors, usage);
+        EXPECT_EQ(result.output, "");
+    }
+}
+
+TEST_F(PrintProgram, EndedInputEndsTheConversationAtOnce) {
+    const auto result = run({"mcp"}, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, "");
+}
+
+TEST_F(PrintProgram, OneRequestGetsExactlyOneReplyLine) {
+    const auto result = run({"mcp"}, R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(PrintProgram, ALastLineWithoutLineFeedIsStillServed) {
+    const auto result = run({"mcp"}, R"({"id":1,"method":"ping"})");
+    EXPECT_EQ(result.output, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(PrintProgram, InitializesListsToolsAndLogsTheClient) {
+    const auto result = run({"mcp"}, initialize + "\n" +
+                                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                                         toolsList + "\n");
+    EXPECT_EQ(result.status, 0);
+    const auto version = platform::InfoDictionary::at(std::filesystem::path(program).parent_path() / "Info.json")
+                             .string("CFBundleShortVersionString");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(linesOf(result.output),
+              (std::vector<std::string>{
+                  R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"pelmora-plumeo","title":"Pelmora Plumeo","version":")" +
+                      *version + R"("}}})",
+                  R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"}));
+    const auto entries = clientLog().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].client, "claude-code");
+}
+
+TEST_F(PrintProgram, WithoutAnInformationDictionaryTheVersionIs000) {
+    TemporaryFolder elsewhere;
+    const auto copy = elsewhere.path() / "pelmora-plumeo";
+    std::filesystem::copy_file(program, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    const auto result = run({"mcp"}, initialize + "\n", {}, copy.string());
+    const auto reply = JSONValue::decode(linesOf(result.output).at(0));
+    EXPECT_EQ(*reply->member("result")->member("serverInfo")->member("version"), JSONValue("0.0.0"));
+}
+
+TEST_F(PrintProgram, BadInputNeverStopsTheConversation) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string huge = R"({"id":"big","method":"ping","params":")" + std::string(8 * 1024 * 1024, 'x') + "\"}";
+    const auto result = run({"mcp"}, "not json\n"
+                                     "[1,2]\n"
+                                     "\xFF\xFE\n"
+                                     R"({"id":1,"method":5})" "\n" +
+                                         deep + "\n" + std::string(100000, '{') + "\n" + huge + "\n" +
+                                         R"({"id":"end","method":"ping"})" "\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(linesOf(result.output),
+              (std::vector<std::string>{parseError, parseError, parseError, parseError, parseError, parseError,
+                                        R"({"id":"big","jsonrpc":"2.0","result":{}})",
+                                        R"({"id":"end","jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(PrintProgram, GoesOnServingWhenNobodyReadsItsOutput) {
+    ProcessOptions options;
+    options.outputReaderGone = true;
+    const auto result = run({"mcp"}, R"({"id":0,"method":"ping"})" "\n" + initialize + "\n", options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(clientLog().entries().size(), 1u);
+}
+
+TEST_F(PrintProgram, AWindowProcessWithoutAQuestionShowsNothing) {
+    const auto result = run({"confirmation-window"}, "Print “a.pdf”?\nOn Office");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+}

@@ -94,9 +94,10 @@ void Pipe::closeWriting() {
 }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input,
-                         const std::map<std::string, std::optional<std::string>>& environment) {
+                         const std::string& input, const ProcessOptions& options) {
     Pipe in, out, err;
+    const auto& environment = options.environment;
+    if (options.outputReaderGone) out.closeReading();
 
     std::vector<std::string> environmentEntries;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -60,12 +60,18 @@ struct ProcessResult {
     std::string errors;
 };
 
+struct ProcessOptions {
+    // Entries added to (or, with no value, removed from) this process's
+    // environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Closes the reading end of the program's standard output before it
+    // starts, so that every write to it fails.
+    bool outputReaderGone = false;
+};
+
 // Runs a program with the arguments, feeds it the input and closes its
-// standard input, and collects both outputs until it exits. Environment
-// entries given here are added to (or, with no value, removed from) this
-// process's environment.
+// standard input, and collects both outputs until it exits.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input,
-                         const std::map<std::string, std::optional<std::string>>& environment = {});
+                         const std::string& input, const ProcessOptions& options = {});
 
 }  // namespace testing_support

@@ -1,0 +1,140 @@
+#include "PlumeoCore/ClientLog.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "PlumeoCore/LocalFiles.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using plumeo::AIApp;
+using plumeo::ClientLog;
+using testing_support::ScopedEnvironment;
+using testing_support::TemporaryFolder;
+
+namespace {
+
+platform::Date at(const char* text) { return *platform::parseISO8601(text); }
+
+mode_t permissions(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+}  // namespace
+
+TEST(LocalFiles, LiveInTheDataFolder) {
+    TemporaryFolder home;
+    {
+        ScopedEnvironment data("XDG_DATA_HOME", (home.path() / "data").string());
+        EXPECT_EQ(plumeo::LocalFiles::clients(), home.path() / "data/co.pelmora.plumeo/clients.jsonl");
+        EXPECT_EQ(plumeo::LocalFiles::prints(), home.path() / "data/co.pelmora.plumeo/prints.jsonl");
+        EXPECT_EQ(plumeo::LocalFiles::paused(), home.path() / "data/co.pelmora.plumeo/paused");
+        EXPECT_EQ(plumeo::LocalFiles::noAsk(), home.path() / "data/co.pelmora.plumeo/no-ask.json");
+        EXPECT_EQ(plumeo::LocalFiles::menuBarAppLock(), home.path() / "data/co.pelmora.plumeo/menu-bar-app.lock");
+        EXPECT_EQ(plumeo::LocalFiles::openAtLoginTurnedOn(),
+                  home.path() / "data/co.pelmora.plumeo/open-at-login-turned-on");
+    }
+    ScopedEnvironment homeVariable("HOME", home.path().string());
+    for (const char* notAbsolute : {"", "relative/data"}) {
+        ScopedEnvironment data("XDG_DATA_HOME", std::string(notAbsolute));
+        EXPECT_EQ(plumeo::LocalFiles::folder(), home.path() / ".local/share/co.pelmora.plumeo");
+    }
+}
+
+TEST(ClientLog, CreatesItsFolderAndAPrivateFile) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "missing/co.pelmora.plumeo/clients.jsonl"};
+    log.record("claude-code", at("2025-06-18T09:30:00Z"));
+    EXPECT_EQ(permissions(log.file), 0600);
+    EXPECT_EQ(permissions(log.file.parent_path()), 0700);
+    EXPECT_EQ(permissions(log.file.parent_path().parent_path()), 0700);
+    EXPECT_EQ(platform::readWholeFile(log.file), "{\"client\":\"claude-code\",\"time\":\"2025-06-18T09:30:00Z\"}\n");
+}
+
+TEST(ClientLog, AppendsOneLinePerRecordInOrder) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "clients.jsonl"};
+    log.record("first", at("2025-06-18T09:30:00Z"));
+    log.record("a \"quoted\"/name", at("2025-06-18T10:00:00Z"));
+    EXPECT_EQ(platform::readWholeFile(log.file),
+              "{\"client\":\"first\",\"time\":\"2025-06-18T09:30:00Z\"}\n"
+              "{\"client\":\"a \\\"quoted\\\"/name\",\"time\":\"2025-06-18T10:00:00Z\"}\n");
+    const std::vector<ClientLog::Entry> expected{{"first", at("2025-06-18T09:30:00Z")},
+                                                 {"a \"quoted\"/name", at("2025-06-18T10:00:00Z")}};
+    EXPECT_EQ(log.entries(), expected);
+}
+
+TEST(ClientLog, RecordFailsWithTheErrorOfTheStepThatFailed) {
+    TemporaryFolder folder;
+    writeFile(folder.path() / "file", "");
+    const ClientLog underAFile{folder.path() / "file/clients.jsonl"};
+    EXPECT_THROW(underAFile.record("x", at("2025-06-18T09:30:00Z")), std::system_error);
+    std::filesystem::create_directory(folder.path() / "clients.jsonl");
+    const ClientLog aFolder{folder.path() / "clients.jsonl"};
+    EXPECT_THROW(aFolder.record("x", at("2025-06-18T09:30:00Z")), std::system_error);
+}
+
+TEST(ClientLog, ReadsBackOnlyTheLinesThatDecode) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "clients.jsonl"};
+    writeFile(log.file,
+              "not json\n\n"
+              "{\"client\":\"codex-mcp-client\",\"time\":\"2025-06-18T09:30:00Z\"}\n"
+              "{\"client\":5,\"time\":\"2025-06-18T09:30:00Z\"}\n"
+              "{\"client\":\"x\",\"time\":\"yesterday\"}\n"
+              "{\"client\":\"x\"}\n"
+              "[1]\n");
+    const std::vector<ClientLog::Entry> expected{{"codex-mcp-client", at("2025-06-18T09:30:00Z")}};
+    EXPECT_EQ(log.entries(), expected);
+}
+
+TEST(ClientLog, UnreadableLogsGiveNoEntries) {
+    TemporaryFolder folder;
+    EXPECT_TRUE(ClientLog{folder.path() / "missing.jsonl"}.entries().empty());
+    const ClientLog notUTF8{folder.path() / "clients.jsonl"};
+    writeFile(notUTF8.file, "{\"client\":\"claude-code\",\"time\":\"2025-06-18T09:30:00Z\"}\n\xFF\n");
+    EXPECT_TRUE(notUTF8.entries().empty());
+}
+
+TEST(ClientLog, LastStartsKeepsTheLatestTimeOfEachApp) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "clients.jsonl"};
+    log.record("claude-code", at("2025-06-18T10:00:00Z"));
+    log.record("claude-code", at("2025-06-18T09:00:00Z"));
+    log.record("some-other-client", at("2025-06-18T11:00:00Z"));
+    log.record("claude-ai", at("2025-06-18T08:00:00Z"));
+    log.record("local-agent-mode-pelmora-plumeo", at("2025-06-18T08:30:00Z"));
+    const std::map<AIApp, platform::Date> expected{{AIApp::claudeCode, at("2025-06-18T10:00:00Z")},
+                                                   {AIApp::claudeDesktop, at("2025-06-18T08:30:00Z")}};
+    EXPECT_EQ(log.lastStarts(), expected);
+}
+
+TEST(AIApp, IsKnownByItsExactClientName) {
+    EXPECT_EQ(plumeo::aiApp("claude-ai"), AIApp::claudeDesktop);
+    EXPECT_EQ(plumeo::aiApp("local-agent-mode-pelmora-plumeo"), AIApp::claudeDesktop);
+    EXPECT_EQ(plumeo::aiApp("claude-code"), AIApp::claudeCode);
+    EXPECT_EQ(plumeo::aiApp("codex-mcp-client"), AIApp::codex);
+    for (const char* other : {"Claude-AI", "claude-ai ", "claude", "", "codex"}) {
+        EXPECT_EQ(plumeo::aiApp(other), std::nullopt) << other;
+    }
+}
+
+TEST(ISO8601, WritesAndReadsTheWireForm) {
+    const auto date = at("2025-06-18T09:30:00Z");
+    EXPECT_EQ(platform::iso8601(date), "2025-06-18T09:30:00Z");
+    EXPECT_EQ(platform::iso8601(date + std::chrono::milliseconds(999)), "2025-06-18T09:30:00Z");
+    EXPECT_EQ(platform::parseISO8601("2025-06-18T11:30:00+02:00"), date);
+    for (const char* bad : {"2025-06-18", "2025-06-18T09:30:00", "2025-13-18T09:30:00Z", "2025-02-30T09:30:00Z",
+                            "2025-06-18T09:30:00Zx", "2025-06-18 09:30:00Z"}) {
+        EXPECT_EQ(platform::parseISO8601(bad), std::nullopt) << bad;
+    }
+}
