@@ -1,6 +1,7 @@
 #include "Platform/Unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -81,6 +82,45 @@ bool isAllWhiteSpace(std::string_view text) {
         if (character < 0 || !u_isUWhiteSpace(character)) return false;
     }
     return true;
+}
+
+std::string latin1ToUTF8(std::string_view bytes) {
+    // Every Latin-1 byte becomes at most two UTF-8 bytes.
+    std::string converted(bytes.size() * 2 + 1, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = ucnv_convert("UTF-8", "ISO-8859-1", converted.data(),
+                                        static_cast<int32_t>(converted.size()), bytes.data(),
+                                        icuLength(bytes), &status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    converted.resize(static_cast<size_t>(length));
+    return converted;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    auto isTrimmed = [&](UChar32 character) {
+        return character >= 0 &&
+               (u_isUWhiteSpace(character) ||
+                (character < 0x80 && alsoTrimmed.find(static_cast<char>(character)) != std::string_view::npos));
+    };
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 character;
+        U8_NEXT(bytes, next, length, character);
+        if (!isTrimmed(character)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 character;
+        U8_PREV(bytes, start, previous, character);
+        if (!isTrimmed(character)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 }  // namespace platform

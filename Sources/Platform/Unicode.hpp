@@ -18,4 +18,11 @@ bool isValidUTF8(std::string_view bytes);
 // Unicode sense, line breaks included. The empty text counts as white space.
 bool isAllWhiteSpace(std::string_view text);
 
+// The bytes read as ISO Latin-1, written as UTF-8.
+std::string latin1ToUTF8(std::string_view bytes);
+
+// The text without the white space (and the extra ASCII characters given)
+// at both of its ends.
+std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed = {});
+
 }  // namespace platform

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 using plumeo::AIApp;
 using plumeo::ClientLog;
 using testing_support::ScopedEnvironment;
 using testing_support::TemporaryFolder;
+using testing_support::writeFile;
 
 namespace {
 
@@ -23,10 +23,6 @@ mode_t permissions(const std::filesystem::path& path) {
     struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& contents) {
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 }  // namespace

@@ -43,6 +43,22 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+void writeFile(const std::filesystem::path& file, const std::string& contents) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0) fail("open " + file.string());
+    size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t count = ::write(descriptor, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ::close(descriptor);
+            fail("write " + file.string());
+        }
+        written += static_cast<size_t>(count);
+    }
+    ::close(descriptor);
+}
+
 ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::optional<std::string>& value)
     : name_(name) {
     if (const char* previous = std::getenv(name.c_str())) previous_ = previous;

@@ -25,6 +25,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes the bytes to the file, replacing it; throws when it cannot.
+void writeFile(const std::filesystem::path& file, const std::string& contents);
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnvironment {
 public:

@@ -1,0 +1,65 @@
+#include "RelayoCore/CUPS/IPP.hpp"
+
+#include <cups/cups.h>
+#include <cups/http.h>
+
+#include <stdexcept>
+
+namespace relayo::IPP {
+
+void request(ipp_t* request, const std::vector<std::string>& attributes) {
+    std::vector<const char*> values;
+    values.reserve(attributes.size());
+    for (const auto& attribute : attributes) values.push_back(attribute.c_str());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(values.size()), nullptr, values.data());
+}
+
+std::vector<std::string> strings(ipp_attribute_t* attribute) {
+    std::vector<std::string> values;
+    if (attribute == nullptr) return values;
+    const int count = ippGetCount(attribute);
+    for (int index = 0; index < count; ++index) {
+        if (const char* value = ippGetString(attribute, index, nullptr)) values.emplace_back(value);
+    }
+    return values;
+}
+
+std::optional<std::string> firstString(ipp_attribute_t* attribute) {
+    auto values = strings(attribute);
+    if (values.empty()) return std::nullopt;
+    return std::move(values.front());
+}
+
+std::string uri(const char* pathFormat, const std::string& name) {
+    char text[HTTP_MAX_URI];
+    if (httpAssembleURIf(HTTP_URI_CODING_ALL, text, sizeof text, "ipp", nullptr, "localhost", 0, pathFormat,
+                         name.c_str()) < HTTP_URI_STATUS_OK) {
+        throw std::invalid_argument("The name does not fit in a printer address: " + name);
+    }
+    return text;
+}
+
+std::string resource(const char* pathFormat, const std::string& name) {
+    const std::string whole = uri(pathFormat, name);
+    char scheme[32], user[256], host[256], path[HTTP_MAX_URI];
+    int port = 0;
+    // Without decoding, the path keeps the escapes the URI was built with.
+    httpSeparateURI(HTTP_URI_CODING_NONE, whole.c_str(), scheme, sizeof scheme, user, sizeof user, host,
+                    sizeof host, &port, path, sizeof path);
+    return path;
+}
+
+Message englishRequest(ipp_op_t operation) {
+    Message message(ippNewRequest(operation));
+    ipp_attribute_t* language = ippFindAttribute(message.get(), "attributes-natural-language", IPP_TAG_LANGUAGE);
+    if (language != nullptr) {
+        ippSetString(message.get(), &language, 0, "en");
+    } else {
+        ippAddString(message.get(), IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr,
+                     "en");
+    }
+    return message;
+}
+
+}  // namespace relayo::IPP

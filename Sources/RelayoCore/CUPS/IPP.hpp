@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cups/ipp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relayo {
+
+// The small pieces every IPP request of the system is made with.
+namespace IPP {
+
+struct MessageDeleter {
+    void operator()(ipp_t* message) const { ippDelete(message); }
+};
+// An IPP message owned by its holder.
+using Message = std::unique_ptr<ipp_t, MessageDeleter>;
+
+// Adds "requested-attributes" (keywords, in this order) to the request.
+void request(ipp_t* request, const std::vector<std::string>& attributes);
+
+// The string values of the attribute, in order; none for an absent
+// attribute, and values without a string form are skipped.
+std::vector<std::string> strings(ipp_attribute_t* attribute);
+
+// The first string value of the attribute, if any.
+std::optional<std::string> firstString(ipp_attribute_t* attribute);
+
+// "ipp://localhost" followed by the path, with the name put in place of %s
+// and escaped, so that any name CUPS allows makes a valid URI.
+std::string uri(const char* pathFormat, const std::string& name);
+
+// The escaped path of such a URI, for the resource of an HTTP request.
+std::string resource(const char* pathFormat, const std::string& name);
+
+// A new request for the operation whose natural language is "en".
+Message englishRequest(ipp_op_t operation);
+
+}  // namespace IPP
+
+}  // namespace relayo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "RelayoCore/Printing/PrintSystem.hpp"
+
+namespace relayo {
+
+// The print system over the local CUPS scheduler: one or two synchronous
+// libcups calls per operation, on libcups's default connection.
+class CUPSPrintSystem final : public PrintSystem {
+public:
+    JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
+                 const PrintOptionList& options) override;
+    std::optional<QueuedJob> job(JobID id) override;
+    bool cancel(JobID id, const std::string& queue) override;
+    std::optional<JobID> findJob(const std::string& queue, const std::string& titleContaining) override;
+    std::optional<CUPSQueue> queue(const std::string& name) override;
+    std::optional<PrinterProblem> printerProblem(const std::string& queue) override;
+
+    // The phase of an IPP job state.
+    static QueuedJob::Phase phase(int jobState);
+};
+
+}  // namespace relayo
