@@ -28,6 +28,13 @@ private:
 // Writes the bytes to the file, replacing it; throws when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& contents);
 
+// A small, valid PDF of the given pages (each a width and height in
+// points), each page showing a line of text.
+std::string samplePDF(const std::vector<std::pair<double, double>>& pages = {{595.28, 841.89}});
+
+// The folder of the test support files (emulated printer attributes, …).
+std::filesystem::path supportFolder();
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnvironment {
 public:
