@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -121,6 +122,99 @@ std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed) {
         end = previous;
     }
     return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+namespace {
+
+// Runs an ICU call that writes UTF-16 into a buffer of the given capacity and
+// gives the length it needs, growing the buffer once when it was too small.
+template <class Call>
+void writeUTF16(std::u16string& into, Call call) {
+    into.resize(into.capacity());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = call(into.data(), static_cast<int32_t>(into.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        into.resize(static_cast<size_t>(length));
+        status = U_ZERO_ERROR;
+        length = call(into.data(), static_cast<int32_t>(into.size()), status);
+    }
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    into.resize(static_cast<size_t>(length));
+}
+
+const UNormalizer2* normalizer(const UNormalizer2* (*instance)(UErrorCode*)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* made = instance(&status);
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    return made;
+}
+
+}  // namespace
+
+void caseFolded(std::string_view text, std::string& folded) {
+    // Plain ASCII folds to its lower case and is already composed; names
+    // are mostly ASCII, so they skip the conversions.
+    folded.assign(text);
+    bool ascii = true;
+    for (char& byte : folded) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (code >= 'A' && code <= 'Z') byte = static_cast<char>(code + ('a' - 'A'));
+    }
+    if (ascii) return;
+
+    static const UNormalizer2* const decomposition = normalizer(unorm2_getNFDInstance);
+    static const UNormalizer2* const composition = normalizer(unorm2_getNFCInstance);
+    // Two UTF-16 buffers kept per thread, so that folding many names in a row
+    // allocates only when a longer name comes along.
+    thread_local std::u16string first;
+    thread_local std::u16string second;
+
+    const int32_t length = icuLength(text);
+    writeUTF16(first, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
+        int32_t needed = 0;
+        u_strFromUTF8WithSub(buffer, capacity, &needed, text.data(), length, replacementCharacter,
+                             nullptr, &status);
+        return needed;
+    });
+    writeUTF16(second, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
+        return unorm2_normalize(decomposition, first.data(), static_cast<int32_t>(first.size()), buffer,
+                                capacity, &status);
+    });
+    writeUTF16(first, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
+        return u_strFoldCase(buffer, capacity, second.data(), static_cast<int32_t>(second.size()),
+                             U_FOLD_CASE_DEFAULT, &status);
+    });
+    writeUTF16(second, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
+        return unorm2_normalize(composition, first.data(), static_cast<int32_t>(first.size()), buffer,
+                                capacity, &status);
+    });
+
+    const auto toUTF8 = [&](UErrorCode& status) {
+        int32_t needed = 0;
+        u_strToUTF8(folded.data(), static_cast<int32_t>(folded.size()), &needed, second.data(),
+                    static_cast<int32_t>(second.size()), &status);
+        return needed;
+    };
+    folded.resize(folded.capacity());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf8Length = toUTF8(status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        folded.resize(static_cast<size_t>(utf8Length));
+        status = U_ZERO_ERROR;
+        utf8Length = toUTF8(status);
+    }
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    folded.resize(static_cast<size_t>(utf8Length));
+}
+
+std::string caseFolded(std::string_view text) {
+    std::string folded;
+    caseFolded(text, folded);
+    return folded;
 }
 
 }  // namespace platform

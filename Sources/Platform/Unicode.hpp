@@ -25,4 +25,13 @@ std::string latin1ToUTF8(std::string_view bytes);
 // at both of its ends.
 std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed = {});
 
+// The text in the form that caseless comparison uses: full Unicode case
+// folding of its canonical decomposition, then canonical composition (NFC).
+// "ÉTÉ", "été" and its decomposed spelling all give the same bytes, so a
+// name contains a query ignoring case when the folded name contains the
+// folded query. Ill-formed UTF-8 is read with U+FFFD in place of each bad sequence. The
+// result is written into `folded`, whose storage is reused.
+void caseFolded(std::string_view text, std::string& folded);
+std::string caseFolded(std::string_view text);
+
 }  // namespace platform

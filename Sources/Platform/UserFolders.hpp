@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -13,5 +15,19 @@ std::filesystem::path homeFolder();
 // Where applications keep their data for this user: $XDG_DATA_HOME when it
 // is an absolute path, else ~/.local/share.
 std::filesystem::path applicationSupportFolder();
+
+enum class UserDirectory { download, desktop, documents };
+
+// The user's downloads, desktop or documents folder as the XDG user dirs
+// file (${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs) names it, lexically
+// cleaned. An entry that is missing, unreadable or not strictly inside the
+// home folder gives ~/Downloads, ~/Desktop or ~/Documents, so the folder is
+// never the whole home nor "/".
+std::filesystem::path userDirectory(UserDirectory which);
+
+// The absolute path without "." pieces, ".." pieces (each removes the piece
+// before it, none above "/") and repeated or trailing slashes. Purely
+// lexical: links are not followed.
+std::string withoutDots(std::string_view path);
 
 }  // namespace platform

@@ -6,11 +6,15 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace plumeo {
+
+class PlumeoSystem;
+struct PDFFolders;
 
 enum class ToolName { listPrinters, findPDFs, printPDF, getJob, cancelJob };
 
@@ -108,6 +112,10 @@ struct Tool {
 
     // The reply to arguments that do not fit the tool's schema.
     static ToolReply argumentsDoNotFit(ToolName name);
+
+    // The print program's tools.
+    static Tool listPrinters(std::shared_ptr<PlumeoSystem> from);
+    static Tool findPDFs(PDFFolders in);
 };
 
 template <class Arguments>

@@ -1,6 +1,8 @@
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoCore/ClientLog.hpp"
+#include "PlumeoCore/FileCheck.hpp"
 #include "PlumeoCore/MCPServer.hpp"
+#include "PlumeoCore/PlumeoSystem.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 
 #include <unistd.h>
@@ -17,7 +19,8 @@ constexpr const char* windowArgument = "confirmation-window";
 
 plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
     return plumeo::MCPServer{
-        .tools = {},
+        .tools = {plumeo::Tool::listPrinters(std::make_shared<plumeo::CUPSPlumeoSystem>()),
+                  plumeo::Tool::findPDFs(plumeo::PDFFolders::standard())},
         .version =
             platform::InfoDictionary::main().string("CFBundleShortVersionString").value_or("0.0.0"),
         .clients = plumeo::ClientLog::standard(),

@@ -2,6 +2,7 @@
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoCore/ClientLog.hpp"
 #include "PlumeoCore/JSONValue.hpp"
+#include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -86,14 +87,60 @@ TEST_F(PrintProgram, InitializesListsToolsAndLogsTheClient) {
     const auto version = platform::InfoDictionary::at(std::filesystem::path(program).parent_path() / "Info.json")
                              .string("CFBundleShortVersionString");
     ASSERT_TRUE(version);
-    EXPECT_EQ(linesOf(result.output),
-              (std::vector<std::string>{
-                  R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"pelmora-plumeo","title":"Pelmora Plumeo","version":")" +
-                      *version + R"("}}})",
-                  R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"}));
+    const auto lines = linesOf(result.output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"pelmora-plumeo","title":"Pelmora Plumeo","version":")" +
+                  *version + R"("}}})");
+    const auto listing = JSONValue::decode(lines[1]);
+    ASSERT_TRUE(listing);
+    std::vector<std::string> names;
+    for (const auto& tool : *listing->member("result")->member("tools")->array()) {
+        names.push_back(*tool.member("name")->string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"list_printers", "find_pdfs"}));
     const auto entries = clientLog().entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].client, "claude-code");
+}
+
+TEST_F(PrintProgram, ListsPrintersAndFindsPDFsForAnAIApp) {
+    testing_support::TestScheduler scheduler;
+    scheduler.addEmulatedPrinter(
+        "Office", *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
+    std::filesystem::create_directories(home.path() / "Downloads/tax");
+    testing_support::writeFile(home.path() / "Downloads/tax/Été-2025.pdf", testing_support::samplePDF());
+
+    ProcessOptions options;
+    options.environment = scheduler.clientEnvironment();
+    options.environment["HOME"] = home.path().string();
+    options.environment["XDG_CONFIG_HOME"] = std::nullopt;
+    const auto result =
+        run({"mcp"},
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_printers","arguments":{}}})" "\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"find_pdfs","arguments":{"query":" été "}}})" "\n",
+            options);
+    EXPECT_EQ(result.status, 0);
+    const auto lines = linesOf(result.output);
+    ASSERT_EQ(lines.size(), 2u);
+
+    const auto printers = JSONValue::decode(lines[0]);
+    ASSERT_TRUE(printers);
+    const auto& printersContent = *printers->member("result")->member("content")->array();
+    const auto printersAnswer = JSONValue::decode(*printersContent.at(0).member("text")->string());
+    ASSERT_TRUE(printersAnswer) << lines[0];
+    ASSERT_EQ(printersAnswer->member("printers")->array()->size(), 1u);
+    EXPECT_EQ(*printersAnswer->member("printers")->array()->at(0).member("queue"), JSONValue("Office"));
+
+    const auto found = JSONValue::decode(lines[1]);
+    ASSERT_TRUE(found);
+    const auto foundAnswer =
+        JSONValue::decode(*found->member("result")->member("content")->array()->at(0).member("text")->string());
+    ASSERT_TRUE(foundAnswer) << lines[1];
+    const auto& pdfs = *foundAnswer->member("pdfs")->array();
+    ASSERT_EQ(pdfs.size(), 1u);
+    EXPECT_EQ(*pdfs[0].member("path"), JSONValue((home.path() / "Downloads/tax/Été-2025.pdf").string()));
+    EXPECT_EQ(*foundAnswer->member("foldersNotSearched"), JSONValue(JSONValue::Array{}));
 }
 
 TEST_F(PrintProgram, WithoutAnInformationDictionaryTheVersionIs000) {

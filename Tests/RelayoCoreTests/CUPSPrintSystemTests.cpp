@@ -65,18 +65,6 @@ std::string attributeFile() {
     return *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt");
 }
 
-// Points this thread's libcups (and the processes it starts) at the scheduler.
-void use(const TestScheduler& scheduler) {
-    for (const auto& [name, value] : scheduler.clientEnvironment()) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    cupsSetServer(scheduler.socket().c_str());
-}
-
 std::string writePDF(const TemporaryFolder& folder, const std::string& name) {
     const auto file = folder.path() / name;
     testing_support::writeFile(file, testing_support::samplePDF());
@@ -120,7 +108,7 @@ protected:
     }
     static void TearDownTestSuite() { scheduler.reset(); }
 
-    void SetUp() override { use(*scheduler); }
+    void SetUp() override { scheduler->use(); }
 
     TemporaryFolder files;
     CUPSPrintSystem cups;
@@ -180,7 +168,7 @@ TEST_F(CUPSScheduler, AsksTheSchedulerForAPPDItCannotRead) {
 
 TEST_F(CUPSScheduler, ASchedulerWithoutPrintersGivesAnEmptyList) {
     TestScheduler empty;
-    use(empty);
+    empty.use();
     const auto queues = CUPSPrinters::installedQueues();
     ASSERT_TRUE(queues);
     EXPECT_TRUE(queues->empty());
@@ -277,7 +265,7 @@ TEST_F(CUPSScheduler, LooksUpOneQueue) {
 TEST_F(CUPSScheduler, ASchedulerThatIsGoneIsUnavailableAtOnce) {
     TestScheduler gone;
     gone.addQueueWithPPD("Labels", labelsPPD);
-    use(gone);
+    gone.use();
     gone.stopScheduler();
 
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "Support/TestScheduler.hpp"
 
+#include <cups/cups.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +106,17 @@ TestScheduler::~TestScheduler() {
 std::string TestScheduler::socket() const { return (folder_.path() / "cups.sock").string(); }
 
 std::string TestScheduler::serverRoot() const { return (folder_.path() / "etc").string(); }
+
+void TestScheduler::use() const {
+    for (const auto& [name, value] : clientEnvironment()) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    cupsSetServer(socket().c_str());
+}
 
 std::map<std::string, std::optional<std::string>> TestScheduler::clientEnvironment() const {
     return {

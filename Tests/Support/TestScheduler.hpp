@@ -54,6 +54,10 @@ public:
     std::string serverRoot() const;
     const std::filesystem::path& folder() const { return folder_.path(); }
 
+    // Points this process's environment, and libcups on the calling thread,
+    // at this scheduler (libcups otherwise keeps the first server it saw).
+    void use() const;
+
     // The environment a CUPS client program needs to use this scheduler and
     // nothing else (for ProcessOptions::environment).
     std::map<std::string, std::optional<std::string>> clientEnvironment() const;

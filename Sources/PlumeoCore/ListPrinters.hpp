@@ -1,0 +1,71 @@
+#pragma once
+
+#include "PlumeoCore/JSONValue.hpp"
+#include "PlumeoCore/PlumeoSystem.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumeo {
+
+// A printer as the tools and the menu show it. Sizes are in millimetres.
+struct Printer {
+    struct Size {
+        double width = 0;
+        double height = 0;
+        JSONValue json() const;
+        friend bool operator==(const Size&, const Size&) = default;
+    };
+
+    struct Paper {
+        std::string name;  // the PWG media name, e.g. "iso_a4_210x297mm"
+        std::optional<Size> sizeMm;
+        JSONValue json() const;
+        friend bool operator==(const Paper&, const Paper&) = default;
+    };
+
+    struct Limits {
+        double min = 0;
+        double max = 0;
+        JSONValue json() const;
+        friend bool operator==(const Limits&, const Limits&) = default;
+    };
+
+    struct CustomSize {
+        Limits width;
+        Limits height;
+        JSONValue json() const;
+        friend bool operator==(const CustomSize&, const CustomSize&) = default;
+    };
+
+    // Ready, or unable to print with the sentence that says why.
+    struct Status {
+        std::optional<std::string> problem;  // nothing: ready
+
+        static Status ready() { return {}; }
+        static Status cannotPrint(std::string problem) { return {std::move(problem)}; }
+        bool canPrintNow() const { return !problem.has_value(); }
+        JSONValue json() const;
+        friend bool operator==(const Status&, const Status&) = default;
+    };
+
+    std::string queue;  // the CUPS queue name, what print_pdf's printer names
+    std::string name;   // the description, else the queue name
+    bool isDefault = false;
+    Status status;
+    std::vector<Paper> papers;
+    std::optional<CustomSize> customSizeMm;
+    bool canPrintBothSides = false;
+
+    static Printer from(const relayo::CUPSQueue& queue, bool isDefault, const std::optional<std::string>& problem,
+                        bool canPrintBothSides);
+
+    // Every installed queue as a printer; nothing when CUPS does not answer.
+    static std::optional<std::vector<Printer>> installed(PlumeoSystem& system);
+
+    JSONValue json() const;
+    friend bool operator==(const Printer&, const Printer&) = default;
+};
+
+}  // namespace plumeo

@@ -1,0 +1,82 @@
+#include "PlumeoCore/PlumeoSystem.hpp"
+
+#include "RelayoCore/CUPS/CUPSPrinters.hpp"
+#include "RelayoCore/CUPS/IPP.hpp"
+
+#include <cups/cups.h>
+
+namespace plumeo {
+
+using relayo::IPP::Message;
+
+std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() {
+    return relayo::CUPSPrinters::installedQueues();
+}
+
+std::optional<std::string> CUPSPlumeoSystem::defaultQueue() {
+    const char* destination = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    if (destination == nullptr) return std::nullopt;
+    // A destination may name an instance of a queue: "Office/draft".
+    std::string_view name(destination);
+    while (name.starts_with('/')) name.remove_prefix(1);
+    name = name.substr(0, name.find('/'));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> CUPSPlumeoSystem::printerProblem(const std::string& queue) {
+    auto problem = cups.printerProblem(queue);
+    if (!problem) return std::nullopt;
+    return std::move(problem->text);
+}
+
+bool CUPSPlumeoSystem::printsBothSides(const std::string& queue) try {
+    Message request(ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 relayo::IPP::uri("/printers/%s", queue).c_str());
+    relayo::IPP::request(request.get(), {"sides-supported"});
+    Message response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    if (!response) return false;
+    for (const auto& sides :
+         relayo::IPP::strings(ippFindAttribute(response.get(), "sides-supported", IPP_TAG_KEYWORD))) {
+        if (sides.starts_with("two-sided")) return true;
+    }
+    return false;
+} catch (const std::invalid_argument&) {
+    // A name that makes no printer address: no printer that prints anything.
+    return false;
+}
+
+relayo::JobID CUPSPlumeoSystem::submit(const std::filesystem::path& file, const std::string& queue,
+                                       const std::string& title, const relayo::PrintOptionList& options) {
+    return cups.submit(file, queue, title, options);
+}
+
+std::optional<SpooledJob> CUPSPlumeoSystem::job(relayo::JobID id) {
+    const auto status = cups.job(id);
+    if (!status) return std::nullopt;
+
+    // The job's name and creation time, from CUPS's default attribute set.
+    Message request(ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES));
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 relayo::IPP::uri("/jobs/%s", std::to_string(id)).c_str());
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    Message response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+    ipp_attribute_t* created =
+        response ? ippFindAttribute(response.get(), "time-at-creation", IPP_TAG_INTEGER) : nullptr;
+    if (created == nullptr) throw relayo::CUPSUnavailable{};
+
+    return SpooledJob{
+        *status,
+        relayo::IPP::firstString(ippFindAttribute(response.get(), "job-name", IPP_TAG_NAME)).value_or(""),
+        platform::Date{std::chrono::seconds{ippGetInteger(created, 0)}},
+    };
+}
+
+std::optional<SpooledJob> CUPSPlumeoSystem::cancel(relayo::JobID id, const std::string& queue) {
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), id, 0);
+    return job(id);
+}
+
+}  // namespace plumeo

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Platform/Clock.hpp"
+#include "RelayoCore/CUPS/CUPSQueue.hpp"
+#include "RelayoCore/Printing/CUPSPrintSystem.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumeo {
+
+// A CUPS job as read back for the job tools.
+struct SpooledJob {
+    relayo::QueuedJob status;
+    std::string title;        // the job's name in CUPS; empty when it has none
+    platform::Date created;   // when CUPS created the job
+
+    friend bool operator==(const SpooledJob&, const SpooledJob&) = default;
+};
+
+// What the print tools and the menu ask of the print system. The tools see
+// printing only through this, so they can be exercised without CUPS.
+class PlumeoSystem {
+public:
+    virtual ~PlumeoSystem() = default;
+
+    // The installed queues; nothing when CUPS does not answer.
+    virtual std::optional<std::vector<relayo::CUPSQueue>> installedQueues() = 0;
+    // The name of the default queue.
+    virtual std::optional<std::string> defaultQueue() = 0;
+    // The sentence saying what is wrong with the printer; nothing when all is well.
+    virtual std::optional<std::string> printerProblem(const std::string& queue) = 0;
+    virtual bool printsBothSides(const std::string& queue) = 0;
+    // Queues the file; the job's id. Throws relayo::CUPSUnavailable or
+    // relayo::PrintSubmitError.
+    virtual relayo::JobID submit(const std::filesystem::path& file, const std::string& queue,
+                                 const std::string& title, const relayo::PrintOptionList& options) = 0;
+    // The job; nothing when CUPS no longer has it. Throws relayo::CUPSUnavailable.
+    virtual std::optional<SpooledJob> job(relayo::JobID id) = 0;
+    // Asks CUPS to cancel the job, then reads it back.
+    virtual std::optional<SpooledJob> cancel(relayo::JobID id, const std::string& queue) = 0;
+};
+
+// The print system over the CUPS layer, with a few IPP requests of its own.
+class CUPSPlumeoSystem final : public PlumeoSystem {
+public:
+    std::optional<std::vector<relayo::CUPSQueue>> installedQueues() override;
+    std::optional<std::string> defaultQueue() override;
+    std::optional<std::string> printerProblem(const std::string& queue) override;
+    bool printsBothSides(const std::string& queue) override;
+    relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
+                         const relayo::PrintOptionList& options) override;
+    std::optional<SpooledJob> job(relayo::JobID id) override;
+    std::optional<SpooledJob> cancel(relayo::JobID id, const std::string& queue) override;
+
+    relayo::CUPSPrintSystem cups;
+};
+
+}  // namespace plumeo

@@ -1,0 +1,113 @@
+#include "PlumeoCore/ListPrinters.hpp"
+
+#include "PlumeoCore/Tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using plumeo::JSONValue;
+using plumeo::Printer;
+using relayo::CUPSQueue;
+
+namespace {
+
+// A print system that answers from tables.
+class TablePlumeoSystem final : public plumeo::PlumeoSystem {
+public:
+    std::optional<std::vector<CUPSQueue>> queues = std::vector<CUPSQueue>{};
+    std::optional<std::string> defaultName;
+    std::map<std::string, std::string> problems;
+    std::map<std::string, bool> twoSided;
+
+    std::optional<std::vector<CUPSQueue>> installedQueues() override { return queues; }
+    std::optional<std::string> defaultQueue() override { return defaultName; }
+    std::optional<std::string> printerProblem(const std::string& queue) override {
+        const auto found = problems.find(queue);
+        if (found == problems.end()) return std::nullopt;
+        return found->second;
+    }
+    bool printsBothSides(const std::string& queue) override { return twoSided[queue]; }
+    relayo::JobID submit(const std::filesystem::path&, const std::string&, const std::string&,
+                         const relayo::PrintOptionList&) override {
+        throw relayo::CUPSUnavailable{};
+    }
+    std::optional<plumeo::SpooledJob> job(relayo::JobID) override { return std::nullopt; }
+    std::optional<plumeo::SpooledJob> cancel(relayo::JobID, const std::string&) override { return std::nullopt; }
+};
+
+plumeo::ToolReply listPrinters(const std::shared_ptr<TablePlumeoSystem>& system) {
+    return plumeo::Tool::listPrinters(system).call(JSONValue(), {});
+}
+
+JSONValue decoded(const plumeo::ToolReply& reply) {
+    EXPECT_FALSE(reply.isError) << reply.text;
+    return JSONValue::decode(reply.text).value_or(JSONValue());
+}
+
+}  // namespace
+
+TEST(ListPrinters, NoPrintersIsAnEmptyList) {
+    const auto system = std::make_shared<TablePlumeoSystem>();
+    EXPECT_EQ(listPrinters(system), (plumeo::ToolReply{R"({"printers":[]})", false}));
+}
+
+TEST(ListPrinters, ASilentPrintSystemIsAnError) {
+    const auto system = std::make_shared<TablePlumeoSystem>();
+    system->queues.reset();
+    EXPECT_EQ(listPrinters(system),
+              (plumeo::ToolReply{"The macOS print system did not answer. Try again in a moment.", true}));
+}
+
+TEST(ListPrinters, DescribesEachQueue) {
+    const auto system = std::make_shared<TablePlumeoSystem>();
+    system->queues = std::vector<CUPSQueue>{
+        {"Office",
+         "  Front desk\n",
+         {},
+         {{"iso_a4_210x297mm", CUPSQueue::Size{21000, 29700}, "A4"}, {"vendor-paper", std::nullopt, std::nullopt}},
+         CUPSQueue::SizeRange{{2540, 21590}, {0, 100000}},
+         false,
+         std::nullopt},
+        {"Labels", " \t\n", {"paused"}, {}, std::nullopt, true, std::nullopt},
+        {"Spare", std::nullopt, {}, {}, std::nullopt, false, std::nullopt},
+    };
+    system->defaultName = "Office";
+    system->problems["Labels"] = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+    system->twoSided["Office"] = true;
+
+    EXPECT_EQ(
+        decoded(listPrinters(system)),
+        JSONValue::decode(
+            R"({"printers":[)"
+            R"({"canPrintBothSides":true,"customSizeMm":{"height":{"max":1000,"min":0},"width":{"max":215.9,"min":25.4}},)"
+            R"("isDefault":true,"name":"Front desk","papers":[{"name":"iso_a4_210x297mm","sizeMm":{"height":297,"width":210}},)"
+            R"({"name":"vendor-paper"}],"queue":"Office","status":{"canPrintNow":true}},)"
+            R"({"canPrintBothSides":false,"isDefault":false,"name":"Labels","papers":[],"queue":"Labels",)"
+            R"("status":{"canPrintNow":false,"problem":"The printer is paused in macOS (System Settings > Printers & Scanners)."}},)"
+            R"({"canPrintBothSides":false,"isDefault":false,"name":"Spare","papers":[],"queue":"Spare","status":{"canPrintNow":true}})"
+            R"(]})"));
+}
+
+TEST(ListPrinters, WithoutADefaultNoPrinterIsTheDefault) {
+    const auto system = std::make_shared<TablePlumeoSystem>();
+    system->queues = std::vector<CUPSQueue>{{"A", std::nullopt, {}, {}, std::nullopt, false, std::nullopt},
+                                           {"B", std::nullopt, {}, {}, std::nullopt, false, std::nullopt}};
+    const auto printers = Printer::installed(*system);
+    ASSERT_TRUE(printers);
+    for (const auto& printer : *printers) EXPECT_FALSE(printer.isDefault) << printer.queue;
+}
+
+TEST(ListPrinters, TheToolIsListedAsTheCatalogueSays) {
+    const auto tool = plumeo::Tool::listPrinters(std::make_shared<TablePlumeoSystem>());
+    EXPECT_EQ(tool.listing(),
+              JSONValue::object(
+                  {{"name", "list_printers"},
+                   {"description",
+                    "List the printers added to this Mac in System Settings > Printers & Scanners. For each printer: "
+                    "whether it is the default, whether it can print right now (and what is wrong when it cannot), "
+                    "the papers it supports with their sizes in millimetres, the range of custom sizes it accepts, "
+                    "and whether it can print on both sides."},
+                   {"inputSchema", JSONValue::object({{"type", "object"}, {"properties", JSONValue::Object{}}})},
+                   {"annotations", plumeo::annotations(plumeo::ToolEffect::readOnly)}}));
+}
