@@ -9,6 +9,10 @@ Clock systemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
+MonotonicClock steadyClock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
 std::string iso8601(Date date) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(date);
     const std::time_t time = std::chrono::system_clock::to_time_t(seconds);

@@ -20,6 +20,9 @@ Clock systemClock();
 // A moment on a clock that never jumps with the wall clock: deadlines for
 // waiting are measured on it.
 using MonotonicTime = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonotonicTime()>;
+
+MonotonicClock steadyClock();
 
 // The date in UTC to the whole second, as 2025-06-18T09:30:00Z.
 std::string iso8601(Date date);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 namespace platform {
@@ -49,6 +50,52 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     }
     ::close(descriptor);
     return contents;
+}
+
+TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix, mode_t mode) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int index = 0; index < 12; ++index) name.push_back(letters[random() % (sizeof letters - 1)]);
+        const auto path = folder / name;
+        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (descriptor >= 0) {
+            // The umask must not widen or narrow what was asked for.
+            ::fchmod(descriptor, mode);
+            return {path, descriptor};
+        }
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), path.string());
+    }
+    throw std::system_error(EEXIST, std::generic_category(), (folder / prefix).string());
+}
+
+void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
+    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    const TemporaryFile temporary = createTemporaryFile(folder, "." + file.filename().string() + ".", mode);
+    auto fail = [&](int error) {
+        ::close(temporary.descriptor);
+        ::unlink(temporary.path.c_str());
+        throw std::system_error(error, std::generic_category(), file.string());
+    };
+    size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t count = ::write(temporary.descriptor, contents.data() + written, contents.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) fail(count < 0 ? errno : EIO);
+        written += static_cast<size_t>(count);
+    }
+    if (::fsync(temporary.descriptor) != 0) fail(errno);
+    if (::close(temporary.descriptor) != 0) {
+        const int error = errno;
+        ::unlink(temporary.path.c_str());
+        throw std::system_error(error, std::generic_category(), file.string());
+    }
+    if (::rename(temporary.path.c_str(), file.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.path.c_str());
+        throw std::system_error(error, std::generic_category(), file.string());
+    }
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,5 +17,23 @@ void createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 // The whole contents of a regular file, read through a close-on-exec
 // descriptor; nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+// Replaces the file's contents in one step: the bytes go to a new temporary
+// file in the same folder (created exclusively, with the given mode), are
+// synced, and the temporary file is renamed over the file. A reader sees the
+// old file or the new one whole, and a crash leaves one of the two. Throws
+// std::system_error with the failing step's POSIX error; the temporary file
+// is removed on failure.
+void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
+
+// A new, empty file in the folder whose name begins with the prefix, created
+// exclusively (O_EXCL) with the given mode and close-on-exec. Gives its path
+// and open descriptor; throws std::system_error when none can be made.
+struct TemporaryFile {
+    std::filesystem::path path;
+    int descriptor = -1;
+};
+TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
+                                  mode_t mode = 0600);
 
 }  // namespace platform

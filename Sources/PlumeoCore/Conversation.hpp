@@ -2,6 +2,9 @@
 
 #include "PlumeoCore/MCPServer.hpp"
 
+#include <list>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -32,14 +35,43 @@ public:
     const LineSource nextLine;
     const LineSink send;
 
+    // One elicitation question sent to the client and not yet settled.
+    struct Question {
+        platform::MonotonicTime deadline;
+        std::optional<Confirmation> answer;  // set once, by the first answer in time
+    };
+
+    // One confirmation window open now.
+    struct ShownWindow {
+        struct Result {
+            bool accepted = false;
+            platform::Date at;          // when the acceptance was seen
+            bool dontAskAgain = false;  // Print was pressed with the no-ask box ticked
+        };
+
+        std::shared_ptr<ConfirmationWindow> window;
+        JSONValue call;  // the request that asked
+        platform::MonotonicTime deadline;
+        std::optional<Result> result;  // settled once
+    };
+
     bool clientCanAskTheUser = false;
+    std::unordered_map<JSONValue, Question> openQuestions;
     std::unordered_set<JSONValue> callsInProgress;
     std::unordered_set<JSONValue> cancelledCalls;
+    long long questionsAsked = 0;
+    std::list<std::shared_ptr<ShownWindow>> windows;  // oldest first
     std::optional<platform::Date> lastAccepted;
 
-    // Asks the person on behalf of the request `during`.
-    Confirmation askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk,
-                         const JSONValue& during);
+    // Asks the person on behalf of the request `during`: through the client
+    // when it can ask its user, else in a confirmation window. Keeps serving
+    // input while it waits; no answer in time, a cancelled call and the end
+    // of input all give declined.
+    Confirmation askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
+    Confirmation askInAWindow(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
+    // Settles every open window that has an answer, ran out of time or
+    // whose call was cancelled.
+    void lookAtTheWindows();
 
 private:
     using Result = std::variant<JSONValue, RPCError>;

@@ -3,7 +3,9 @@
 #include "Platform/Unicode.hpp"
 #include "PlumeoCore/Conversation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 
 namespace plumeo {
@@ -124,14 +126,124 @@ void Conversation::request(const JSONValue& id, const std::string& method, const
     }
 }
 
-void Conversation::settle(const JSONValue&, const Message&) {
-    // Answers to questions of the server's own: no question is ever asked
-    // through the client yet, so there is nothing to settle.
+namespace {
+
+constexpr const char* noLongerWaiting = "The print confirmation is no longer waiting for an answer.";
+
+double secondsUntil(platform::MonotonicTime deadline, platform::MonotonicTime now) {
+    return std::chrono::duration<double>(deadline - now).count();
 }
 
-Confirmation Conversation::askUser(const std::string&, const TurnOnNoAsk&, const JSONValue&) {
-    // The person cannot be asked yet; without consent nothing is printed.
+}  // namespace
+
+void Conversation::settle(const JSONValue& id, const Message& answer) {
+    const auto question = openQuestions.find(id);
+    if (question == openQuestions.end() || question->second.answer) return;
+    if (server.monotonicNow() >= question->second.deadline) return;
+
+    const JSONValue* action = answer.result ? answer.result->member("action") : nullptr;
+    const bool accepted = action != nullptr && action->string() != nullptr && *action->string() == "accept";
+    question->second.answer = accepted ? Confirmation::accepted : Confirmation::declined;
+    if (accepted) lastAccepted = server.now();
+}
+
+Confirmation Conversation::askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk,
+                                   const JSONValue& during) {
+    if (!clientCanAskTheUser) return askInAWindow(message, turnOnNoAsk, during);
+
+    const JSONValue id("confirm-" + std::to_string(++questionsAsked));
+    send(MCPServer::encode(JSONValue::object({
+        {"id", id},
+        {"jsonrpc", "2.0"},
+        {"method", "elicitation/create"},
+        {"params", JSONValue::object({{"message", message},
+                                      {"requestedSchema", JSONValue::object({{"properties", JSONValue::Object{}},
+                                                                             {"type", "object"}})}})},
+    })));
+    openQuestions[id] = Question{server.monotonicNow() + MCPServer::confirmationWait, std::nullopt};
+
+    for (;;) {
+        if (cancelledCalls.contains(during)) break;
+        const Question& question = openQuestions.at(id);
+        if (question.answer) {
+            const Confirmation answer = *question.answer;
+            openQuestions.erase(id);
+            return answer;
+        }
+        const double left = secondsUntil(question.deadline, server.monotonicNow());
+        if (left <= 0) break;
+
+        ClientInput input = nextLine(left);
+        if (input.kind == ClientInput::Kind::nothingInTime) break;
+        if (input.kind == ClientInput::Kind::closed) {
+            openQuestions.erase(id);
+            return Confirmation::declined;
+        }
+        take(input.text);
+    }
+
+    // The client may still be showing the question: tell it to stop.
+    send(MCPServer::encode(JSONValue::object({
+        {"jsonrpc", "2.0"},
+        {"method", "notifications/cancelled"},
+        {"params", JSONValue::object({{"reason", noLongerWaiting}, {"requestId", id}})},
+    })));
+    openQuestions.erase(id);
     return Confirmation::declined;
+}
+
+Confirmation Conversation::askInAWindow(const std::string& message, const TurnOnNoAsk& turnOnNoAsk,
+                                        const JSONValue& during) {
+    constexpr double lookEvery = 0.1;  // seconds: how soon a window's answer is noticed
+
+    const auto shown = std::make_shared<ShownWindow>(ShownWindow{
+        server.openWindow(message, static_cast<bool>(turnOnNoAsk)),
+        during,
+        server.monotonicNow() + MCPServer::confirmationWait,
+        std::nullopt,
+    });
+    windows.push_back(shown);
+    lookAtTheWindows();
+
+    Confirmation confirmation = Confirmation::declined;
+    while (!cancelledCalls.contains(during)) {
+        if (shown->result) {
+            if (shown->result->accepted && shown->result->dontAskAgain && turnOnNoAsk) {
+                turnOnNoAsk(shown->result->at);
+            }
+            confirmation = shown->result->accepted ? Confirmation::accepted : Confirmation::declined;
+            break;
+        }
+        const double left = secondsUntil(shown->deadline, server.monotonicNow());
+        ClientInput input = nextLine(std::min(lookEvery, left));
+        if (input.kind == ClientInput::Kind::closed) break;
+        if (input.kind == ClientInput::Kind::line) take(input.text);
+        lookAtTheWindows();
+    }
+
+    windows.remove(shown);
+    if (shown->window) shown->window->close();
+    return confirmation;
+}
+
+void Conversation::lookAtTheWindows() {
+    for (const auto& shown : windows) {
+        if (shown->result) continue;
+        if (cancelledCalls.contains(shown->call) || server.monotonicNow() >= shown->deadline) {
+            shown->result = ShownWindow::Result{};
+            if (shown->window) shown->window->close();
+            continue;
+        }
+        const auto answer = shown->window ? shown->window->answer() : std::nullopt;
+        if (!answer) continue;
+        if (*answer == WindowAnswer::declined) {
+            shown->result = ShownWindow::Result{};
+            continue;
+        }
+        const platform::Date now = server.now();
+        lastAccepted = now;
+        shown->result = ShownWindow::Result{true, now, *answer == WindowAnswer::printAndDontAskAgain};
+    }
 }
 
 Conversation::Result Conversation::resultOf(const std::string& method, const JSONValue& params,

@@ -51,6 +51,9 @@ struct MCPServer {
     ClientLog clients;
     OpenWindow openWindow;
     platform::Clock now = platform::systemClock();
+    // The clock that time limits are measured on, so that setting the wall
+    // clock neither stretches nor cuts them.
+    platform::MonotonicClock monotonicNow = platform::steadyClock();
 
     // How long a question to the person stays open.
     static constexpr std::chrono::seconds confirmationWait{120};
