@@ -1,12 +1,15 @@
 #include "Platform/Unicode.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ucnv.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <climits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -215,6 +218,42 @@ std::string caseFolded(std::string_view text) {
     std::string folded;
     caseFolded(text, folded);
     return folded;
+}
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text)));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    characters->setText(unicode);
+
+    std::vector<std::string> clusters;
+    int32_t start = characters->first();
+    for (int32_t end = characters->next(); end != icu::BreakIterator::DONE; start = end, end = characters->next()) {
+        std::string cluster;
+        unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
+        clusters.push_back(std::move(cluster));
+    }
+    return clusters;
+}
+
+std::vector<char32_t> scalars(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    std::vector<char32_t> values;
+    int32_t index = 0;
+    while (index < length) {
+        UChar32 character;
+        U8_NEXT(bytes, index, length, character);
+        values.push_back(static_cast<char32_t>(character < 0 ? replacementCharacter : character));
+    }
+    return values;
+}
+
+bool isControlOrFormat(char32_t scalar) {
+    const auto category = u_charType(static_cast<UChar32>(scalar));
+    return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
 }
 
 }  // namespace platform

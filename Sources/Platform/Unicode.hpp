@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -33,5 +34,15 @@ std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed = {
 // result is written into `folded`, whose storage is reused.
 void caseFolded(std::string_view text, std::string& folded);
 std::string caseFolded(std::string_view text);
+
+// The text's user-perceived characters (extended grapheme clusters), in
+// order; ill-formed UTF-8 is read with U+FFFD in place.
+std::vector<std::string> graphemeClusters(std::string_view text);
+
+// The Unicode scalar values of the (well-formed) text, in order.
+std::vector<char32_t> scalars(std::string_view text);
+
+// Whether the scalar's general category is Control (Cc) or Format (Cf).
+bool isControlOrFormat(char32_t scalar);
 
 }  // namespace platform

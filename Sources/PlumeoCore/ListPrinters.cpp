@@ -1,7 +1,10 @@
 #include "PlumeoCore/ListPrinters.hpp"
 
+#include "Platform/NumberFormat.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoCore/Tool.hpp"
+
+#include <cmath>
 
 namespace plumeo {
 
@@ -16,6 +19,21 @@ const char* const listPrintersDescription =
     "sides.";
 
 }  // namespace
+
+long long hundredths(double millimetres) { return std::llround(millimetres * 100); }
+
+std::string Printer::Size::text() const {
+    const auto rounded = [](double side) { return static_cast<double>(hundredths(side)) / 100; };
+    return platform::formatG(rounded(width)) + " × " + platform::formatG(rounded(height)) + " mm";
+}
+
+Printer::Size::Distance Printer::Size::distance(const Size& to) const {
+    return {std::llround((to.shorterSide() - shorterSide()) * 100), std::llround((to.longerSide() - longerSide()) * 100)};
+}
+
+bool Printer::Limits::contains(double value) const {
+    return hundredths(min) <= hundredths(value) && hundredths(value) <= hundredths(max);
+}
 
 JSONValue Printer::Size::json() const { return JSONValue::object({{"width", width}, {"height", height}}); }
 

@@ -9,11 +9,32 @@
 
 namespace plumeo {
 
+// The millimetres in whole hundredths, halves away from zero: how sizes are
+// compared.
+long long hundredths(double millimetres);
+
 // A printer as the tools and the menu show it. Sizes are in millimetres.
 struct Printer {
     struct Size {
+        // How much larger another size is, side by side, in whole
+        // hundredths of a millimetre, whatever the orientation.
+        struct Distance {
+            long long shortSide = 0;
+            long long longSide = 0;
+            friend bool operator==(const Distance&, const Distance&) = default;
+        };
+
         double width = 0;
         double height = 0;
+
+        // "210 × 297 mm"
+        std::string text() const;
+        // The other size's shorter side minus this one's, and the same for
+        // the longer sides.
+        Distance distance(const Size& to) const;
+        double shorterSide() const { return width < height ? width : height; }
+        double longerSide() const { return width < height ? height : width; }
+
         JSONValue json() const;
         friend bool operator==(const Size&, const Size&) = default;
     };
@@ -28,6 +49,9 @@ struct Printer {
     struct Limits {
         double min = 0;
         double max = 0;
+        // Whether the value lies within the limits, all compared in whole
+        // hundredths of a millimetre.
+        bool contains(double value) const;
         JSONValue json() const;
         friend bool operator==(const Limits&, const Limits&) = default;
     };

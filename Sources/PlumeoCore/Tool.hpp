@@ -10,11 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plumeo {
 
 class PlumeoSystem;
 struct PDFFolders;
+struct PrintDesk;
+struct JobDesk;
+struct PauseSwitch;
+struct NoAsk;
+struct PrintLog;
 
 enum class ToolName { listPrinters, findPDFs, printPDF, getJob, cancelJob };
 
@@ -116,6 +122,15 @@ struct Tool {
     // The print program's tools.
     static Tool listPrinters(std::shared_ptr<PlumeoSystem> from);
     static Tool findPDFs(PDFFolders in);
+    static Tool printPDF(PrintDesk at);
+    static Tool getJob(JobDesk at);
+    static Tool cancelJob(JobDesk at);
+
+    // The print program's five tools, in the order they are listed, over
+    // one print system and print log, so that a job print_pdf sends is the
+    // one get_job and cancel_job find.
+    static std::vector<Tool> printProgram(std::shared_ptr<PlumeoSystem> printSystem, PDFFolders folders,
+                                          PauseSwitch pause, NoAsk noAsk, PrintLog log, platform::Clock now);
 };
 
 template <class Arguments>

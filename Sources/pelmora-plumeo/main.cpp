@@ -2,6 +2,7 @@
 #include "PlumeoCore/ClientLog.hpp"
 #include "PlumeoCore/FileCheck.hpp"
 #include "PlumeoCore/MCPServer.hpp"
+#include "PlumeoCore/PrintDesk.hpp"
 #include "PlumeoCore/PlumeoSystem.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 
@@ -19,8 +20,10 @@ constexpr const char* windowArgument = "confirmation-window";
 
 plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
     return plumeo::MCPServer{
-        .tools = {plumeo::Tool::listPrinters(std::make_shared<plumeo::CUPSPlumeoSystem>()),
-                  plumeo::Tool::findPDFs(plumeo::PDFFolders::standard())},
+        .tools = plumeo::Tool::printProgram(std::make_shared<plumeo::CUPSPlumeoSystem>(),
+                                            plumeo::PDFFolders::standard(), plumeo::PauseSwitch::standard(),
+                                            plumeo::NoAsk::standard(), plumeo::PrintLog::standard(),
+                                            platform::systemClock()),
         .version =
             platform::InfoDictionary::main().string("CFBundleShortVersionString").value_or("0.0.0"),
         .clients = plumeo::ClientLog::standard(),
@@ -46,6 +49,11 @@ int confirmationWindow() {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments == std::vector<std::string>{"mcp"}) {
+        try {
+            plumeo::PrintLog::standard().dropOld(platform::systemClock()());
+        } catch (const std::exception&) {
+            // An old log that cannot be trimmed does not stop the printing.
+        }
         plumeo::serveOverStandardIO({windowArgument}, makeServer);
     }
     if (arguments == std::vector<std::string>{windowArgument}) return confirmationWindow();

@@ -1,10 +1,10 @@
 #include "PlumeoCore/ListPrinters.hpp"
 
 #include "PlumeoCore/Tool.hpp"
+#include "FakePlumeoSystem.hpp"
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 using plumeo::JSONValue;
 using plumeo::Printer;
@@ -12,29 +12,7 @@ using relayo::CUPSQueue;
 
 namespace {
 
-// A print system that answers from tables.
-class TablePlumeoSystem final : public plumeo::PlumeoSystem {
-public:
-    std::optional<std::vector<CUPSQueue>> queues = std::vector<CUPSQueue>{};
-    std::optional<std::string> defaultName;
-    std::map<std::string, std::string> problems;
-    std::map<std::string, bool> twoSided;
-
-    std::optional<std::vector<CUPSQueue>> installedQueues() override { return queues; }
-    std::optional<std::string> defaultQueue() override { return defaultName; }
-    std::optional<std::string> printerProblem(const std::string& queue) override {
-        const auto found = problems.find(queue);
-        if (found == problems.end()) return std::nullopt;
-        return found->second;
-    }
-    bool printsBothSides(const std::string& queue) override { return twoSided[queue]; }
-    relayo::JobID submit(const std::filesystem::path&, const std::string&, const std::string&,
-                         const relayo::PrintOptionList&) override {
-        throw relayo::CUPSUnavailable{};
-    }
-    std::optional<plumeo::SpooledJob> job(relayo::JobID) override { return std::nullopt; }
-    std::optional<plumeo::SpooledJob> cancel(relayo::JobID, const std::string&) override { return std::nullopt; }
-};
+using TablePlumeoSystem = testing_support::FakePlumeoSystem;
 
 plumeo::ToolReply listPrinters(const std::shared_ptr<TablePlumeoSystem>& system) {
     return plumeo::Tool::listPrinters(system).call(JSONValue(), {});

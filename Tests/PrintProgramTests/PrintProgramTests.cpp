@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+using plumeo::JSONEncoder;
 using plumeo::JSONValue;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
@@ -98,7 +101,7 @@ TEST_F(PrintProgram, InitializesListsToolsAndLogsTheClient) {
     for (const auto& tool : *listing->member("result")->member("tools")->array()) {
         names.push_back(*tool.member("name")->string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"list_printers", "find_pdfs"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"list_printers", "find_pdfs", "print_pdf", "get_job", "cancel_job"}));
     const auto entries = clientLog().entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].client, "claude-code");
@@ -182,4 +185,132 @@ TEST_F(PrintProgram, AWindowProcessWithoutAQuestionShowsNothing) {
     const auto result = run({"confirmation-window"}, "Print “a.pdf”?\nOn Office");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
+}
+
+namespace {
+
+// The print program as an AI app runs it: a private scheduler with an
+// emulated printer, a home with a PDF in Downloads, and a client that can
+// ask its user.
+class PrintingThroughTheProgram : public PrintProgram {
+protected:
+    testing_support::TestScheduler scheduler;
+    testing_support::EmulatedPrinter office = scheduler.addEmulatedPrinter(
+        "Office", *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
+    std::unique_ptr<testing_support::ChildProcess> client;
+    int nextId = 1;
+
+    void SetUp() override {
+        scheduler.command({"lpadmin", "-d", "Office"});
+        std::filesystem::create_directories(home.path() / "Downloads");
+        testing_support::writeFile(home.path() / "Downloads/report.pdf", testing_support::samplePDF());
+        ProcessOptions options;
+        options.environment = scheduler.clientEnvironment();
+        options.environment["HOME"] = home.path().string();
+        options.environment["XDG_CONFIG_HOME"] = std::nullopt;
+        options.environment["XDG_DATA_HOME"] = std::nullopt;
+        options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+        client = std::make_unique<testing_support::ChildProcess>(program, std::vector<std::string>{"mcp"}, options);
+        EXPECT_TRUE(request("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}},)"
+                                          R"("clientInfo":{"name":"claude-code","version":"2.0"}})"));
+    }
+
+    JSONValue nextMessage() {
+        const auto line = client->readLine(std::chrono::seconds(30));
+        EXPECT_TRUE(line) << "the print program did not answer";
+        return line ? JSONValue::decode(*line).value_or(JSONValue()) : JSONValue();
+    }
+
+    std::optional<JSONValue> request(const std::string& method, const std::string& params) {
+        const int id = nextId++;
+        client->writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                          R"(","params":)" + params + "}");
+        const auto reply = nextMessage();
+        if (reply.member("result") == nullptr) return std::nullopt;
+        return *reply.member("result");
+    }
+
+    // Calls the tool; the answer's JSON, or its error text as a string.
+    JSONValue call(const std::string& tool, const std::string& arguments, bool accept = true) {
+        const int id = nextId++;
+        client->writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments + "}}");
+        JSONValue message = nextMessage();
+        if (const auto* method = message.member("method"); method && *method == JSONValue("elicitation/create")) {
+            client->writeLine(R"({"jsonrpc":"2.0","id":)" + JSONEncoder::wire().encode(*message.member("id")) +
+                              R"(,"result":{"action":")" + (accept ? "accept" : "decline") + R"("}})");
+            message = nextMessage();
+        }
+        EXPECT_EQ(message.member("id") ? *message.member("id") : JSONValue(), JSONValue(id));
+        const auto* result = message.member("result");
+        if (result == nullptr) return JSONValue();
+        const auto& text = *result->member("content")->array()->at(0).member("text")->string();
+        if (*result->member("isError") == JSONValue(true)) return JSONValue(text);
+        return JSONValue::decode(text).value_or(JSONValue());
+    }
+
+    int jobIdOf(const JSONValue& answer) {
+        const auto* id = answer.member("jobId");
+        EXPECT_NE(id, nullptr) << JSONEncoder::wire().encode(answer);
+        return id ? static_cast<int>(*id->number()) : 0;
+    }
+
+    std::string stateOf(int id) {
+        const auto status = call("get_job", R"({"jobId":)" + std::to_string(id) + "}");
+        return status.member("state") ? *status.member("state")->string() : JSONEncoder::wire().encode(status);
+    }
+};
+
+}  // namespace
+
+TEST_F(PrintingThroughTheProgram, PrintsAcceptedPDFsAndFollowsTheJob) {
+    const auto sent = call("print_pdf", R"({"path":"~/Downloads/report.pdf","copies":2,"bothSides":true})");
+    const auto id = jobIdOf(sent);
+    EXPECT_EQ(*sent.member("queue"), JSONValue("Office"));
+    EXPECT_EQ(*sent.member("paper"), JSONValue::object({{"name", "iso_a4_210x297mm"},
+                                                         {"sizeMm", JSONValue::object({{"width", 210}, {"height", 297}})}}));
+
+    const auto received = scheduler.waitForDocuments(office, 1, std::chrono::seconds(30));
+    ASSERT_EQ(received.size(), 1u);
+    const auto& attributes = received[0].attributes;
+    EXPECT_EQ(attributes.at("IPP_COPIES"), "2");
+    EXPECT_EQ(attributes.at("IPP_SIDES"), "two-sided-long-edge");
+    EXPECT_NE(attributes.at("IPP_MEDIA_COL").find("x-dimension=21000 y-dimension=29700"), std::string::npos);
+    EXPECT_EQ(attributes.at("IPP_JOB_NAME"), "report.pdf");
+
+    std::string state;
+    for (int attempt = 0; attempt < 100 && state != "completed"; ++attempt) {
+        state = stateOf(id);
+        if (state != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state, "completed");
+}
+
+TEST_F(PrintingThroughTheProgram, CancelsAJobHeldOnAStoppedQueue) {
+    scheduler.command({"cupsdisable", "Office"});
+    const auto id = jobIdOf(call("print_pdf", R"({"path":"~/Downloads/report.pdf"})"));
+    EXPECT_EQ(stateOf(id), "queued");
+    const auto cancelled = call("cancel_job", R"({"jobId":)" + std::to_string(id) + "}");
+    EXPECT_EQ(*cancelled.member("state"), JSONValue("cancelled"));
+    EXPECT_EQ(stateOf(id), "cancelled");
+}
+
+TEST_F(PrintingThroughTheProgram, ADeclinedPrintSendsNothing) {
+    const auto answer = call("print_pdf", R"({"path":"~/Downloads/report.pdf"})", false);
+    EXPECT_EQ(answer, JSONValue("The print was cancelled at the confirmation, so nothing was printed. Printing needs a "
+                                "person to accept the confirmation in a conversation they are watching; it cannot be "
+                                "done in a non-interactive run."));
+    EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(500)).empty());
+}
+
+TEST_F(PrintingThroughTheProgram, AnotherAppsJobIsNotOnRecord) {
+    const auto output = scheduler.command({"lp", "-d", "Office", (home.path() / "Downloads/report.pdf").string()});
+    // "request id is Office-7 (1 file(s))"
+    const auto dash = output.find('-');
+    ASSERT_NE(dash, std::string::npos) << output;
+    const int id = std::stoi(output.substr(dash + 1));
+    EXPECT_EQ(call("get_job", R"({"jobId":)" + std::to_string(id) + "}"),
+              JSONValue("Pelmora Plumeo has no job " + std::to_string(id) +
+                        " on record. It tells about and cancels only the jobs it sent itself in the last 30 days, "
+                        "never a job from another app."));
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -149,12 +150,12 @@ void Pipe::closeWriting() {
     writing = -1;
 }
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& input, const ProcessOptions& options) {
-    Pipe in, out, err;
-    const auto& environment = options.environment;
-    if (options.outputReaderGone) out.closeReading();
+namespace {
 
+// Starts the program with the given descriptors as its standard input,
+// output and error (-1: the test's own).
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::map<std::string, std::optional<std::string>>& environment, int input, int output, int errors) {
     std::vector<std::string> environmentEntries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -176,9 +177,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.reading, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.writing, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.writing, STDERR_FILENO);
+    if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argumentPointers.data(),
                                       environmentPointers.data());
@@ -187,6 +188,86 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         errno = spawned;
         fail("posix_spawn " + program);
     }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) fail("waitpid");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const ProcessOptions& options) {
+    Pipe in, out;
+    pid_ = spawn(program, arguments, options.environment, in.reading, out.writing, -1);
+    input_ = std::exchange(in.writing, -1);
+    output_ = std::exchange(out.reading, -1);
+}
+
+ChildProcess::~ChildProcess() {
+    wait();
+    if (output_ >= 0) ::close(output_);
+}
+
+void ChildProcess::writeLine(const std::string& line) {
+    const std::string bytes = line + "\n";
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) fail("write to the child");
+        written += static_cast<size_t>(count);
+    }
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const size_t newline = buffered_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffered_.substr(0, newline);
+            buffered_.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || output_ < 0) return std::nullopt;
+        pollfd request{output_, POLLIN, 0};
+        if (::poll(&request, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t count = ::read(output_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ::close(output_);
+            output_ = -1;
+            continue;
+        }
+        buffered_.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+void ChildProcess::closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+int ChildProcess::wait() {
+    closeInput();
+    if (!status_) status_ = waitFor(pid_);
+    return *status_;
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& input, const ProcessOptions& options) {
+    Pipe in, out, err;
+    const auto& environment = options.environment;
+    if (options.outputReaderGone) out.closeReading();
+
+    const pid_t pid = spawn(program, arguments, environment, in.reading, out.writing, err.writing);
     in.closeReading();
     out.closeWriting();
     err.closeWriting();
@@ -230,11 +311,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     in.closeWriting();
 
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) fail("waitpid");
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = waitFor(pid);
     return result;
 }
 

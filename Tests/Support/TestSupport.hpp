@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -83,5 +84,32 @@ struct ProcessOptions {
 // standard input, and collects both outputs until it exits.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, const ProcessOptions& options = {});
+
+// A program that runs while the test talks to it line by line over its
+// standard input and output; its standard error is passed through.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const ProcessOptions& options = {});
+    ~ChildProcess();  // closes its input and waits for it
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void writeLine(const std::string& line);
+    // The next line of its output, or nothing when none came in time or the
+    // output ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    void closeInput();
+    // Closes its input and waits for it; its exit status, -1 when it did not
+    // exit normally.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffered_;
+    std::optional<int> status_;
+};
 
 }  // namespace testing_support

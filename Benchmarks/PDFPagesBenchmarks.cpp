@@ -1,0 +1,210 @@
+// How long reading the page sizes and writing a shrunk copy of a 200-page
+// PDF take, beside the qpdf program reading the page count and copying the
+// file, and Ghostscript fitting it onto A4, on the same file in the same
+// run. The PDF is made once, in a temporary folder removed at exit; every
+// page has text and vector drawing in a compressed content stream.
+
+// The benchmark target is built without the library's compile definitions;
+// qpdf wants to know which smart pointer its headers should use.
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+
+#include "PlumeoCore/PDFPages.hpp"
+
+#include <benchmark/benchmark.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int pageCount = 200;
+constexpr plumeo::Printer::Size a4{210, 297};
+
+// One page of a report: a heading, 45 lines of text and a chart of bars,
+// a curve and grid lines.
+std::string pageContent(int page) {
+    std::string content;
+    // Appends the numbers, each after a space.
+    const auto numbers = [&content](std::initializer_list<int> values) {
+        for (const int value : values) content.append(" ").append(std::to_string(value));
+    };
+    content.append("BT /F2 18 Tf 72 740 Td (Quarterly report, page ").append(std::to_string(page)).append(") Tj ET\n");
+    content.append("BT /F1 10 Tf 12 TL 72 710 Td\n");
+    for (int line = 1; line <= 45; ++line) {
+        content.append("(Line ").append(std::to_string(line));
+        content.append(": the figures for this period stay within the range agreed at the start of the year.) '\n");
+    }
+    content.append("ET\n0.5 w 0.6 G\n");
+    for (int grid = 0; grid <= 10; ++grid) {
+        numbers({72, 60 + grid * 12});
+        content.append(" m");
+        numbers({540, 60 + grid * 12});
+        content.append(" l S\n");
+    }
+    static constexpr std::array<const char*, 3> colours{"0.2 0.3 0.6 rg", "0.4 0.3 0.6 rg", "0.6 0.3 0.6 rg"};
+    for (int bar = 0; bar < 24; ++bar) {
+        content.append(colours[static_cast<std::size_t>(bar) % colours.size()]);
+        numbers({80 + bar * 19, 60, 12, 10 + (bar * 37 + page * 11) % 110});
+        content.append(" re f\n");
+    }
+    content.append("1 w 0.8 0.1 0.1 RG 72 100 m");
+    for (int point = 0; point < 12; ++point) {
+        const int x = 72 + point * 39;
+        numbers({x + 13, 90 + (point * 29 + page) % 80, x + 26, 120 + (point * 17 + page) % 50, x + 39,
+                 100 + (point * 23) % 60});
+        content.append(" c");
+    }
+    content.append(" S\n");
+    return content;
+}
+
+struct Files {
+    fs::path folder;
+    fs::path source;
+
+    Files() {
+        std::string pattern = (fs::temp_directory_path() / "plumeo-pdf-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        folder = pattern;
+        source = folder / "report.pdf";
+
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+        fonts.replaceKey("/F1", pdf.makeIndirectObject(
+                                    QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")));
+        fonts.replaceKey("/F2", pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                                    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>")));
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/Font", fonts);
+        QPDFPageDocumentHelper pages(pdf);
+        for (int page = 1; page <= pageCount; ++page) {
+            QPDFObjectHandle dictionary = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
+            dictionary.replaceKey("/Resources", resources);
+            dictionary.replaceKey("/Contents", pdf.newStream(pageContent(page)));
+            pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(dictionary)), false);
+        }
+        QPDFWriter writer(pdf, source.c_str());
+        writer.setCompressStreams(true);
+        writer.write();
+    }
+
+    ~Files() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path output(const std::string& name) const { return folder / name; }
+};
+
+const Files& files() {
+    static const Files made;
+    return made;
+}
+
+// One run of a program with its output discarded; false when it failed.
+bool run(std::vector<std::string> arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t child = 0;
+    const int error = ::posix_spawnp(&child, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return false;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_PDFPagesRead(benchmark::State& state) {
+    const std::string source = files().source.string();
+    for (auto _ : state) {
+        const std::optional<plumeo::PDFPages> pages = plumeo::PDFPages::read(source);
+        if (!pages || pages->count() != pageCount) {
+            state.SkipWithError("the pages were not read");
+            break;
+        }
+        benchmark::DoNotOptimize(pages);
+    }
+}
+
+void BM_QPDFShowNPages(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!run({"qpdf", "--show-npages", files().source.string()})) {
+            state.SkipWithError("qpdf did not run to the end");
+            break;
+        }
+    }
+}
+
+void BM_ShrunkPDFWrite(benchmark::State& state) {
+    const std::string source = files().source.string();
+    const fs::path copy = files().output("shrunk.pdf");
+    for (auto _ : state) {
+        if (!plumeo::ShrunkPDF::write(source, 0.9, a4, copy)) {
+            state.SkipWithError("the shrunk copy was not written");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(copy));
+}
+
+void BM_QPDFCopy(benchmark::State& state) {
+    const fs::path copy = files().output("copied.pdf");
+    for (auto _ : state) {
+        if (!run({"qpdf", files().source.string(), copy.string()})) {
+            state.SkipWithError("qpdf did not run to the end");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(copy));
+}
+
+void BM_GhostscriptFitToA4(benchmark::State& state) {
+    const fs::path copy = files().output("fitted.pdf");
+    for (auto _ : state) {
+        if (!run({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-dPDFFitPage", "-sPAPERSIZE=a4", "-o",
+                  copy.string(), files().source.string()})) {
+            state.SkipWithError("Ghostscript did not run to the end");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(copy));
+}
+
+BENCHMARK(BM_PDFPagesRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QPDFShowNPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ShrunkPDFWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QPDFCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GhostscriptFitToA4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

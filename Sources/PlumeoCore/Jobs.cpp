@@ -1,0 +1,220 @@
+#include "PlumeoCore/Jobs.hpp"
+
+#include "PlumeoCore/Tool.hpp"
+
+#include <limits>
+
+namespace plumeo {
+
+namespace {
+
+using relayo::QueuedJob;
+
+// The print log keeps records this many days, which is what the tools can
+// tell about.
+const std::string keptDays = std::to_string(PrintLog::kept.count() / 86400);
+
+bool matches(const SpooledJob& job, const PrintRecord& record) {
+    const auto difference = job.created - record.time;
+    return job.title == record.file && difference >= std::chrono::seconds(-300) &&
+           difference <= std::chrono::seconds(2);
+}
+
+struct JobArguments {
+    long long jobId = 0;
+
+    static std::optional<JobArguments> decode(const JSONValue& json) {
+        ArgumentReader reader(json);
+        JobArguments arguments{reader.requiredInteger("jobId")};
+        return reader.fits() ? std::optional(arguments) : std::nullopt;
+    }
+};
+
+JSONValue jobSchema() {
+    return JSONValue::object({
+        {"type", "object"},
+        {"properties", JSONValue::object({{"jobId", JSONValue::object({{"type", "integer"},
+                                                                      {"description", "The jobId from print_pdf."}})}})},
+        {"required", JSONValue::array({"jobId"})},
+    });
+}
+
+ToolReply replyOf(const JobResult& result) {
+    if (const auto* refused = std::get_if<JobRefusal>(&result)) return ToolReply{refused->reply(), true};
+    return ToolReply::json(std::get<JobStatus>(result).json());
+}
+
+}  // namespace
+
+std::string JobStatus::name(State state) {
+    switch (state) {
+        case State::queued: return "queued";
+        case State::printing: return "printing";
+        case State::completed: return "completed";
+        case State::cancelled: return "cancelled";
+        case State::failed: return "failed";
+        case State::unknown: return "unknown";
+    }
+    return {};
+}
+
+JSONValue JobStatus::json() const {
+    JSONValue::Object members{
+        {"jobId", jobId}, {"state", name(state)}, {"file", file},     {"printer", printer},
+        {"queue", queue}, {"pages", pages},       {"copies", copies}, {"sentAt", platform::iso8601(sentAt)},
+    };
+    if (reason) members["reason"] = *reason;
+    if (note) members["note"] = *note;
+    return members;
+}
+
+std::string JobRefusal::reply() const {
+    switch (kind) {
+        case Kind::notOnRecord:
+            return "Pelmora Plumeo has no job " + std::to_string(jobId) +
+                   " on record. It tells about and cancels only the jobs it sent itself in the last " + keptDays +
+                   " days, never a job from another app.";
+        case Kind::alreadyOver:
+            if (status->state == JobStatus::State::unknown) {
+                return "macOS no longer keeps job " + std::to_string(status->jobId) + ", so there is nothing to cancel.";
+            }
+            return "Job " + std::to_string(status->jobId) + " is already " + JobStatus::name(status->state) +
+                   ", so there is nothing to cancel.";
+        case Kind::notCancelled:
+            return "macOS did not cancel job " + std::to_string(status->jobId) + ": it is still " +
+                   JobStatus::name(status->state) + ". Check it again with get_job.";
+        case Kind::printSystemSilent:
+            return "The macOS print system did not answer. Try again in a moment.";
+    }
+    return {};
+}
+
+std::variant<SentJob, JobRefusal> JobDesk::sentJob(long long id) const {
+    const auto records = log.records();
+    for (auto record = records.rbegin(); record != records.rend(); ++record) {
+        const auto kind = record->result.kind;
+        if (kind != PrintRecord::Outcome::Kind::sent && kind != PrintRecord::Outcome::Kind::cancelledAfterSending) {
+            continue;
+        }
+        const long long recorded = record->result.jobId;
+        if (recorded < 1 || recorded > std::numeric_limits<relayo::JobID>::max() || recorded != id) continue;
+        return SentJob{static_cast<relayo::JobID>(recorded), *record};
+    }
+    return JobRefusal{JobRefusal::Kind::notOnRecord, id, std::nullopt};
+}
+
+JobStatus JobDesk::statusOf(const SentJob& sent, const std::optional<SpooledJob>& job) const {
+    const PrintRecord& record = sent.record;
+    JobStatus status{sent.id,     JobStatus::State::unknown, std::nullopt, std::nullopt, record.file,
+                     record.printer, record.queue, record.pages, record.copies, record.time};
+    using State = JobStatus::State;
+
+    if (!job) {
+        if (record.result.kind == PrintRecord::Outcome::Kind::cancelledAfterSending) {
+            status.state = State::cancelled;
+        } else {
+            status.state = State::unknown;
+            status.note = "macOS no longer keeps this job, so how it ended is not known.";
+        }
+        return status;
+    }
+    const auto& queued = job->status;
+    switch (queued.phase) {
+        case QueuedJob::Phase::completed:
+            status.state = State::completed;
+            status.note = "macOS reports the job done. That does not tell whether the paper came out right.";
+            return status;
+        case QueuedJob::Phase::cancelled:
+            status.state = State::cancelled;
+            return status;
+        case QueuedJob::Phase::aborted:
+            status.state = State::failed;
+            status.reason = queued.printerMessage.value_or("macOS stopped the job and gave no reason.");
+            return status;
+        case QueuedJob::Phase::waiting:
+        case QueuedJob::Phase::stopped:
+        case QueuedJob::Phase::printing: {
+            status.state = queued.phase == QueuedJob::Phase::printing ? State::printing : State::queued;
+            auto problem = system->printerProblem(record.queue);
+            status.note = problem ? problem : queued.printerMessage;
+            return status;
+        }
+    }
+    return status;
+}
+
+JobResult JobDesk::status(long long of) const {
+    auto found = sentJob(of);
+    if (auto* refused = std::get_if<JobRefusal>(&found)) return std::move(*refused);
+    const auto& sent = std::get<SentJob>(found);
+
+    std::optional<SpooledJob> job;
+    try {
+        job = system->job(sent.id);
+    } catch (const std::exception&) {
+        return JobRefusal{JobRefusal::Kind::printSystemSilent, of, std::nullopt};
+    }
+    if (job && !matches(*job, sent.record)) job.reset();
+    return statusOf(sent, job);
+}
+
+JobResult JobDesk::cancel(long long jobId) const {
+    auto current = status(jobId);
+    if (auto* refused = std::get_if<JobRefusal>(&current)) return std::move(*refused);
+    const auto& before = std::get<JobStatus>(current);
+    using State = JobStatus::State;
+    if (before.state != State::queued && before.state != State::printing) {
+        return JobRefusal{JobRefusal::Kind::alreadyOver, jobId, before};
+    }
+
+    const auto sent = std::get<SentJob>(sentJob(jobId));
+    std::optional<SpooledJob> job;
+    try {
+        job = system->cancel(sent.id, sent.record.queue);
+    } catch (const std::exception&) {
+        return JobRefusal{JobRefusal::Kind::printSystemSilent, jobId, std::nullopt};
+    }
+    if (job && matches(*job, sent.record) && job->status.phase != relayo::QueuedJob::Phase::cancelled) {
+        const auto after = statusOf(sent, job);
+        const bool stillGoing = after.state == State::queued || after.state == State::printing;
+        return JobRefusal{stillGoing ? JobRefusal::Kind::notCancelled : JobRefusal::Kind::alreadyOver, jobId, after};
+    }
+
+    try {
+        log.markCancelled(jobId);
+    } catch (const std::exception&) {
+        // The job is cancelled all the same; only the log does not say so.
+    }
+    JobStatus cancelled = before;
+    cancelled.state = State::cancelled;
+    cancelled.reason.reset();
+    cancelled.note.reset();
+    return cancelled;
+}
+
+Tool Tool::getJob(JobDesk at) {
+    return Tool::make<JobArguments>(
+        ToolName::getJob,
+        "Tell where a print job stands: queued, printing, completed, cancelled or failed, with the reason macOS gives "
+        "when it failed. Only jobs sent with print_pdf in the last " +
+            keptDays +
+            " days, from any AI app on this Mac; jobs from other apps cannot be seen. \"completed\" means macOS "
+            "reports the job done; it does not tell whether the paper came out right.",
+        ToolEffect::readOnly, jobSchema(),
+        [desk = std::move(at)](const JobArguments& arguments, const ToolContext&) {
+            return replyOf(desk.status(arguments.jobId));
+        });
+}
+
+Tool Tool::cancelJob(JobDesk at) {
+    return Tool::make<JobArguments>(
+        ToolName::cancelJob,
+        "Cancel a print job that has not finished printing. Only a job sent with print_pdf; a job from another app "
+        "cannot be cancelled. Pages already printed stay printed.",
+        ToolEffect::cancels, jobSchema(),
+        [desk = std::move(at)](const JobArguments& arguments, const ToolContext&) {
+            return replyOf(desk.cancel(arguments.jobId));
+        });
+}
+
+}  // namespace plumeo

@@ -1,0 +1,511 @@
+#include "PlumeoCore/PDFPages.hpp"
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Concatenate.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace plumeo {
+
+namespace {
+
+// A rectangle in PDF points with its corners in order.
+struct Box {
+    double left = 0;
+    double bottom = 0;
+    double right = 0;
+    double top = 0;
+
+    double width() const { return right - left; }
+    double height() const { return top - bottom; }
+};
+
+// What drawing a page needs: the visible area in the page's own space and
+// how many quarter turns clockwise it is shown with.
+struct PageGeometry {
+    Box crop;
+    int quarterTurns = 0;  // 0 to 3
+
+    bool sidesSwapped() const { return quarterTurns % 2 == 1; }
+    double shownWidth() const { return sidesSwapped() ? crop.height() : crop.width(); }
+    double shownHeight() const { return sidesSwapped() ? crop.width() : crop.height(); }
+};
+
+// A box array of four finite numbers, corners in any order; nothing for
+// anything else.
+std::optional<Box> boxFrom(QPDFObjectHandle array) {
+    if (!array.isArray() || array.getArrayNItems() != 4) return std::nullopt;
+    double values[4];
+    for (int index = 0; index < 4; ++index) {
+        QPDFObjectHandle item = array.getArrayItem(index);
+        if (!item.isNumber()) return std::nullopt;
+        values[index] = item.getNumericValue();
+        if (!std::isfinite(values[index])) return std::nullopt;
+    }
+    return Box{std::min(values[0], values[2]), std::min(values[1], values[3]), std::max(values[0], values[2]),
+               std::max(values[1], values[3])};
+}
+
+// /Rotate as quarter turns clockwise. Only whole multiples of 90 degrees
+// turn a page, as in common viewers; anything else shows it upright.
+int quarterTurnsOf(QPDFPageObjectHelper& page) {
+    QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+    if (!rotate.isNumber()) return 0;
+    const double degrees = rotate.getNumericValue();
+    if (!std::isfinite(degrees) || std::fabs(degrees) > 1e9 || degrees != std::trunc(degrees)) return 0;
+    const long long whole = static_cast<long long>(degrees);
+    if (whole % 90 != 0) return 0;
+    return static_cast<int>(((whole / 90) % 4 + 4) % 4);
+}
+
+// The page's visible area: its crop box (inherited, else the media box)
+// within its media box. Nothing when the page has no usable media box or
+// nothing of it is visible.
+std::optional<PageGeometry> geometryOf(QPDFPageObjectHelper& page) {
+    if (!page.getObjectHandle().isDictionary()) return std::nullopt;
+    const std::optional<Box> media = boxFrom(page.getMediaBox());
+    if (!media) return std::nullopt;
+    Box crop = *media;
+    if (const std::optional<Box> cropBox = boxFrom(page.getCropBox())) {
+        crop = Box{std::max(cropBox->left, media->left), std::max(cropBox->bottom, media->bottom),
+                   std::min(cropBox->right, media->right), std::min(cropBox->top, media->top)};
+    }
+    if (!(crop.width() > 0) || !(crop.height() > 0)) return std::nullopt;
+    return PageGeometry{crop, quarterTurnsOf(page)};
+}
+
+double millimetresOf(double points) { return std::round(points / pointsPerMillimetre * 100) / 100; }
+
+// qpdf writes warnings to standard error unless told otherwise, and this
+// process's standard error belongs to the AI app: everything it would say
+// is dropped. Warnings are still counted (numWarnings).
+void quieten(QPDF& pdf) {
+    std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
+    logger->setInfo(logger->discard());
+    logger->setWarn(logger->discard());
+    logger->setError(logger->discard());
+    pdf.setLogger(logger);
+    pdf.setSuppressWarnings(true);
+}
+
+// Opens a regular file for qpdf. Opening it here, not by name in qpdf,
+// keeps a named pipe from blocking the open and makes the file checked the
+// file read.
+FILE* openRegularFile(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(descriptor, "rb");
+    if (file == nullptr) ::close(descriptor);
+    return file;
+}
+
+// Opens the PDF; throws when qpdf cannot (a password is needed, the file is
+// damaged beyond repair, it is not a PDF).
+void open(QPDF& pdf, const std::string& path) {
+    quieten(pdf);
+    FILE* file = openRegularFile(path);
+    if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the PDF");
+    pdf.processFile(path.c_str(), file, true);
+}
+
+// Pipes all the page's content streams as one content to the pipeline.
+void pipeContent(QPDFPageObjectHelper& page, Pipeline& pipeline) {
+    // qpdf finishes the pipeline after each content stream; the streams are
+    // parts of one content.
+    Pl_Concatenate streams("page content streams", &pipeline);
+    page.pipeContents(&streams);
+    streams.manualFinish();
+}
+
+// Whether the page's content can be read whole: every stream decodes and
+// every token reads (a string or inline image without its end does not),
+// with brackets that pair. A page that fails would print half or not at
+// all; qpdf itself would only warn, or not notice while copying.
+bool contentIsWhole(QPDF& pdf, QPDFPageObjectHelper& page) {
+    // Content that refers to a missing object qpdf takes for no content.
+    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    if (contents.isIndirect() && contents.isNull()) return false;
+
+    const std::size_t warnings = pdf.numWarnings();
+    Pl_Buffer decoded("page content");
+    pipeContent(page, decoded);  // throws when a stream cannot be decoded
+    if (pdf.numWarnings() != warnings) return false;
+
+    const std::shared_ptr<Buffer> data = decoded.getBufferSharedPointer();
+    const auto input = std::make_shared<BufferInputSource>("page content", data.get());
+    const std::string context = "page content";
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    std::string open;  // the brackets still open, innermost last
+    for (;;) {
+        const QPDFTokenizer::Token token = tokenizer.readToken(input, context, true);
+        switch (token.getType()) {
+            case QPDFTokenizer::tt_eof:
+                return open.empty();
+            case QPDFTokenizer::tt_bad:
+                return false;
+            case QPDFTokenizer::tt_array_open:
+                open.push_back('[');
+                break;
+            case QPDFTokenizer::tt_dict_open:
+                open.push_back('<');
+                break;
+            case QPDFTokenizer::tt_array_close:
+            case QPDFTokenizer::tt_dict_close: {
+                const char bracket = token.getType() == QPDFTokenizer::tt_array_close ? '[' : '<';
+                if (open.empty() || open.back() != bracket) return false;
+                open.pop_back();
+                break;
+            }
+            case QPDFTokenizer::tt_word:
+                // An inline image's data follows one white-space character.
+                if (token.getValue() == "ID") {
+                    char space = 0;
+                    input->read(&space, 1);
+                    tokenizer.expectInlineImage(input);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// The data of a page's only content stream as stored, still compressed,
+// for the form that draws the page: nothing to decompress and compress
+// again.
+class StoredContent : public QPDFObjectHandle::StreamDataProvider {
+public:
+    explicit StoredContent(QPDFObjectHandle stream) : stream_(std::move(stream)) {}
+
+    void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
+        if (!stream_.pipeStreamData(pipeline, nullptr, 0, qpdf_dl_none)) {
+            throw std::runtime_error("a content stream could not be read");
+        }
+    }
+
+private:
+    QPDFObjectHandle stream_;
+};
+
+// The content of a page with several content streams, as one.
+class JoinedContent : public QPDFObjectHandle::StreamDataProvider {
+public:
+    explicit JoinedContent(QPDFPageObjectHelper page) : page_(std::move(page)) {}
+
+    void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override { pipeContent(page_, *pipeline); }
+
+private:
+    QPDFPageObjectHelper page_;
+};
+
+// The same object, belonging to no document: what a stream dictionary's
+// filter entries hold (names, numbers, small dictionaries).
+QPDFObjectHandle detached(QPDFObjectHandle object) {
+    return object.isNull() ? QPDFObjectHandle::newNull() : QPDFObjectHandle::parse(object.unparseResolved());
+}
+
+// Whether a content stream can be taken over as stored, with its filters.
+// A crypt filter belongs to the source's encryption, which the copy does
+// not have.
+bool canTakeStored(QPDFObjectHandle stream) {
+    if (!stream.isStream()) return false;
+    QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+    if (filter.isNull()) return true;
+    if (filter.isName()) return filter.getName() != "/Crypt";
+    if (!filter.isArray()) return false;
+    for (QPDFObjectHandle& item : filter.aitems()) {
+        if (!item.isName() || item.getName() == "/Crypt") return false;
+    }
+    return true;
+}
+
+// Shortest fixed-point text of a number, with "." whatever the locale.
+std::string numberText(double value) {
+    char text[64];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    std::string written(text, result.ptr);
+    if (written.find('.') != std::string::npos) {
+        while (written.back() == '0') written.pop_back();
+        if (written.back() == '.') written.pop_back();
+    }
+    if (written == "-0") written = "0";
+    return written;
+}
+
+// A matrix [a b c d e f] as PDF writes it.
+struct Placement {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// The matrix that takes the page's crop box, turned clockwise by its
+// rotation as a viewer shows it, onto a rectangle of the shown proportions
+// at (x, y) scaled by the factor.
+Placement placementOf(const PageGeometry& page, double factor, double x, double y) {
+    // The turn alone, taking the crop box's lower left corner to the origin
+    // of the shown page: (u, v) relative to that corner goes to
+    // (a u + c v + e, b u + d v + f).
+    const double width = page.crop.width();
+    const double height = page.crop.height();
+    Placement turn;
+    switch (page.quarterTurns) {
+        case 1:
+            turn = {0, -1, 1, 0, 0, width};
+            break;  // (v, width - u)
+        case 2:
+            turn = {-1, 0, 0, -1, width, height};
+            break;  // (width - u, height - v)
+        case 3:
+            turn = {0, 1, -1, 0, height, 0};
+            break;  // (height - v, u)
+        default:
+            break;
+    }
+    const double left = page.crop.left;
+    const double bottom = page.crop.bottom;
+    return {turn.a * factor,
+            turn.b * factor,
+            turn.c * factor,
+            turn.d * factor,
+            factor * (turn.e - turn.a * left - turn.c * bottom) + x,
+            factor * (turn.f - turn.b * left - turn.d * bottom) + y};
+}
+
+QPDFObjectHandle realArray(std::initializer_list<double> values) {
+    std::vector<QPDFObjectHandle> items;
+    for (const double value : values) items.push_back(QPDFObjectHandle::newReal(numberText(value)));
+    return QPDFObjectHandle::newArray(items);
+}
+
+// The same file as another, by device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static std::optional<FileIdentity> of(const std::filesystem::path& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+        return FileIdentity{status.st_dev, status.st_ino};
+    }
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A new, private file beside the destination that becomes the destination
+// only when complete; removed otherwise.
+class PendingFile {
+public:
+    explicit PendingFile(const std::filesystem::path& destination) : destination_(destination) {
+        std::string name = destination.filename().string();
+        name.insert(0, ".");
+        name += ".XXXXXX";
+        std::string pattern = (destination.parent_path() / name).string();
+        const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+        if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot create the copy");
+        path_ = pattern;
+        file_ = ::fdopen(descriptor, "wb");
+        if (file_ == nullptr) {
+            const int error = errno;
+            ::close(descriptor);
+            ::unlink(path_.c_str());
+            throw std::system_error(error, std::generic_category(), "cannot create the copy");
+        }
+    }
+
+    ~PendingFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    FILE* file() const { return file_; }
+
+    // Closes the file and puts it in the destination's place; false when
+    // anything of it may not have reached the file.
+    bool complete() {
+        const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (!written || !closed) return false;
+        if (::rename(path_.c_str(), destination_.c_str()) != 0) return false;
+        path_.clear();
+        return true;
+    }
+
+private:
+    std::filesystem::path destination_;
+    std::filesystem::path path_;
+    FILE* file_ = nullptr;
+};
+
+bool writeShrunk(const std::string& source, double factor, const Printer::Size& sheetMm,
+                 const std::filesystem::path& to) {
+    const double shortSide = std::min(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
+    const double longSide = std::max(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
+    if (!(std::isfinite(factor) && factor > 0 && std::isfinite(longSide) && shortSide > 0)) return false;
+
+    QPDF original;
+    open(original, source);
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(original).getAllPages();
+    if (pages.empty()) return false;
+
+    // What would print on the page stays: filled form fields, stamps and
+    // other printable annotations become part of the page's content.
+    QPDFAcroFormDocumentHelper forms(original);
+    if (forms.getNeedAppearances()) {
+        forms.generateAppearancesIfNeeded();
+        // qpdf fills the values into the appearances it made only as it
+        // writes them, and the copy takes their data unwritten: fill them
+        // in now.
+        for (QPDFPageObjectHelper& page : pages) {
+            for (QPDFAnnotationObjectHelper& widget : forms.getWidgetAnnotationsForPage(page)) {
+                QPDFObjectHandle appearance = widget.getAppearanceStream("/N");
+                if (!appearance.isStream()) continue;
+                appearance.replaceStreamData(appearance.getStreamData(qpdf_dl_generalized), QPDFObjectHandle::newNull(),
+                                             QPDFObjectHandle::newNull());
+            }
+        }
+    }
+    QPDFPageDocumentHelper(original).flattenAnnotations(an_print);
+
+    QPDF copy;
+    quieten(copy);
+    copy.emptyPDF();
+    QPDFPageDocumentHelper copyPages(copy);
+    std::map<std::string, QPDFObjectHandle> sheetContents;
+
+    for (QPDFPageObjectHelper& page : pages) {
+        const std::optional<PageGeometry> geometry = geometryOf(page);
+        if (!geometry) return false;
+
+        if (!contentIsWhole(original, page)) return false;
+
+        const bool landscape = geometry->shownWidth() > geometry->shownHeight();
+        const double sheetWidth = landscape ? longSide : shortSide;
+        const double sheetHeight = landscape ? shortSide : longSide;
+        const double drawnWidth = geometry->shownWidth() * factor;
+        const double drawnHeight = geometry->shownHeight() * factor;
+        const double x = (sheetWidth - drawnWidth) / 2;
+        const double y = (sheetHeight - drawnHeight) / 2;
+
+        // The page as a form drawn in its own space, limited to its crop
+        // box; its rotation goes into the placement below. qpdf gives the
+        // form the page's resources; its content is read from the page as
+        // the copy is written, so that a long document is never all in
+        // memory.
+        QPDFObjectHandle form = copy.copyForeignObject(page.getFormXObjectForPage(false));
+        QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+        if (canTakeStored(contents)) {
+            form.replaceStreamData(std::make_shared<StoredContent>(contents),
+                                   detached(contents.getDict().getKey("/Filter")),
+                                   detached(contents.getDict().getKey("/DecodeParms")));
+        } else {
+            form.replaceStreamData(std::make_shared<JoinedContent>(page), QPDFObjectHandle::newNull(),
+                                   QPDFObjectHandle::newNull());
+        }
+        QPDFObjectHandle formDictionary = form.getDict();
+        formDictionary.replaceKey(
+            "/BBox", realArray({geometry->crop.left, geometry->crop.bottom, geometry->crop.right, geometry->crop.top}));
+        formDictionary.removeKey("/Matrix");
+
+        const Placement placement = placementOf(*geometry, factor, x, y);
+        std::string content = "q\n";
+        for (const double number : {x, y, drawnWidth, drawnHeight}) content += numberText(number) + " ";
+        content += "re W n\n";
+        for (const double number : {placement.a, placement.b, placement.c, placement.d, placement.e, placement.f}) {
+            content += numberText(number) + " ";
+        }
+        content += "cm\n/Page Do\nQ\n";
+
+        QPDFObjectHandle xObjects = QPDFObjectHandle::newDictionary();
+        xObjects.replaceKey("/Page", form);
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/XObject", xObjects);
+        QPDFObjectHandle sheet = QPDFObjectHandle::newDictionary();
+        sheet.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+        sheet.replaceKey("/MediaBox", realArray({0, 0, sheetWidth, sheetHeight}));
+        sheet.replaceKey("/Resources", resources);
+        // Pages of the same size and turn are drawn with the same content.
+        auto [shared, added] = sheetContents.try_emplace(content);
+        if (added) shared->second = copy.newStream(content);
+        sheet.replaceKey("/Contents", shared->second);
+        copyPages.addPage(QPDFPageObjectHelper(copy.makeIndirectObject(sheet)), false);
+    }
+
+    // The pages' content is read while writing; a warning then means
+    // something did not come across.
+    const std::size_t originalWarnings = original.numWarnings();
+    const std::size_t copyWarnings = copy.numWarnings();
+    PendingFile pending(to);
+    QPDFWriter writer(copy);
+    writer.setOutputFile(to.c_str(), pending.file(), false);
+    writer.setMinimumPDFVersion(original.getVersionAsPDFVersion());
+    writer.write();
+    if (original.numWarnings() != originalWarnings || copy.numWarnings() != copyWarnings) return false;
+    return pending.complete();
+}
+
+}  // namespace
+
+std::optional<PDFPages> PDFPages::read(const std::string& path) {
+    try {
+        QPDF pdf;
+        open(pdf, path);
+        PDFPages result;
+        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+            const std::optional<PageGeometry> geometry = geometryOf(page);
+            if (!geometry) return std::nullopt;
+            result.sizes.push_back({millimetresOf(geometry->shownWidth()), millimetresOf(geometry->shownHeight())});
+        }
+        if (result.sizes.empty()) return std::nullopt;
+        return result;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool ShrunkPDF::write(const std::string& source, double shrunkBy, const Printer::Size& ontoSheetMm,
+                      const std::filesystem::path& to) {
+    const std::optional<FileIdentity> sourceFile = FileIdentity::of(source);
+    bool written = false;
+    try {
+        written = writeShrunk(source, shrunkBy, ontoSheetMm, to);
+    } catch (...) {
+        written = false;
+    }
+    // Nothing is left at the destination after a failure, but the source
+    // itself is never removed.
+    if (!written && !(sourceFile && FileIdentity::of(to) == sourceFile)) ::unlink(to.c_str());
+    return written;
+}
+
+}  // namespace plumeo

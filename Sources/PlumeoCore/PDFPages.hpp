@@ -1,0 +1,41 @@
+#pragma once
+
+#include "PlumeoCore/ListPrinters.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumeo {
+
+// PDF points in a millimetre (72 / 25.4).
+inline constexpr double pointsPerMillimetre = 2.834645669291339;
+
+// The size of every page of a PDF as it is shown: the crop box, turned with
+// the page's rotation, in millimetres rounded to hundredths.
+struct PDFPages {
+    std::vector<Printer::Size> sizes;  // in page order; never empty
+
+    // Nothing when the file is not a PDF that opens without a password, has
+    // no pages, or has a page that cannot be read. Never throws.
+    static std::optional<PDFPages> read(const std::string& path);
+
+    std::size_t count() const { return sizes.size(); }
+
+    friend bool operator==(const PDFPages&, const PDFPages&) = default;
+};
+
+// A copy of a PDF with every page drawn scaled and centred on a sheet.
+namespace ShrunkPDF {
+
+// Writes the copy to `to`, each page scaled by `shrunkBy` and centred on a
+// sheet of the paper's size (landscape for landscape pages). True when the
+// whole document was written; false otherwise, and then nothing is left at
+// `to`. Never throws.
+bool write(const std::string& source, double shrunkBy, const Printer::Size& ontoSheetMm,
+           const std::filesystem::path& to);
+
+}  // namespace ShrunkPDF
+
+}  // namespace plumeo

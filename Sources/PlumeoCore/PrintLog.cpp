@@ -1,0 +1,304 @@
+#include "PlumeoCore/PrintLog.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "PlumeoCore/LocalFiles.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+namespace plumeo {
+
+bool operator==(const PrintRecord::Outcome& left, const PrintRecord::Outcome& right) {
+    if (left.kind != right.kind) return false;
+    switch (left.kind) {
+        case PrintRecord::Outcome::Kind::sent:
+        case PrintRecord::Outcome::Kind::cancelledAfterSending:
+            return left.jobId == right.jobId;
+        case PrintRecord::Outcome::Kind::failed:
+            return left.reason == right.reason;
+        case PrintRecord::Outcome::Kind::cancelled:
+            return true;
+    }
+    return true;
+}
+
+PrintRecord PrintRecord::from(platform::Date time, const PrintPlan& plan, Outcome result, bool userWasAsked) {
+    return PrintRecord{time,       plan.file.name(), plan.printer,     plan.queue,
+                       plan.pages, plan.copies,      std::move(result), userWasAsked};
+}
+
+std::optional<long long> PrintRecord::jobId() const {
+    switch (result.kind) {
+        case Outcome::Kind::sent:
+        case Outcome::Kind::cancelledAfterSending:
+            return result.jobId;
+        case Outcome::Kind::failed:
+        case Outcome::Kind::cancelled:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+JSONValue PrintRecord::json() const {
+    JSONValue::Object members{
+        {"copies", copies},
+        {"file", file},
+        {"pages", pages},
+        {"printer", printer},
+        {"queue", queue},
+        {"time", platform::iso8601(time)},
+    };
+    if (!userWasAsked) members.emplace("notAsked", true);
+    switch (result.kind) {
+        case Outcome::Kind::sent:
+            members.emplace("result", "sent");
+            members.emplace("jobId", result.jobId);
+            break;
+        case Outcome::Kind::cancelledAfterSending:
+            members.emplace("result", "cancelled");
+            members.emplace("jobId", result.jobId);
+            break;
+        case Outcome::Kind::failed:
+            members.emplace("result", "failed");
+            members.emplace("reason", result.reason);
+            break;
+        case Outcome::Kind::cancelled:
+            members.emplace("result", "cancelled");
+            break;
+    }
+    return JSONValue(std::move(members));
+}
+
+std::string PrintRecord::line() const {
+    std::string text = JSONEncoder::wire().encode(json());
+    text.push_back('\n');
+    return text;
+}
+
+namespace {
+
+// A member that is there and not null; a null member counts as missing.
+const JSONValue* present(const JSONValue& object, std::string_view key) {
+    const JSONValue* value = object.member(key);
+    return value == nullptr || value->isNull() ? nullptr : value;
+}
+
+const std::string* string(const JSONValue& object, std::string_view key) {
+    const JSONValue* value = present(object, key);
+    return value ? value->string() : nullptr;
+}
+
+// A whole number within the range of a 64-bit integer.
+std::optional<long long> integer(const JSONValue* value) {
+    const double* number = value ? value->number() : nullptr;
+    if (number == nullptr || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
+        *number >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(*number);
+}
+
+}  // namespace
+
+std::optional<PrintRecord> PrintRecord::read(std::string_view line) {
+    const auto value = JSONValue::decode(line);
+    if (!value || value->object() == nullptr) return std::nullopt;
+
+    const std::string* time = string(*value, "time");
+    const std::string* file = string(*value, "file");
+    const std::string* printer = string(*value, "printer");
+    const std::string* queue = string(*value, "queue");
+    const auto pages = integer(present(*value, "pages"));
+    const auto copies = integer(present(*value, "copies"));
+    const std::string* result = string(*value, "result");
+    if (!time || !file || !printer || !queue || !pages || !copies || !result) return std::nullopt;
+    const auto date = platform::parseISO8601(*time);
+    if (!date) return std::nullopt;
+
+    Outcome outcome;
+    if (*result == "sent") {
+        const auto jobId = integer(present(*value, "jobId"));
+        if (!jobId) return std::nullopt;
+        outcome = Outcome::sent(*jobId);
+    } else if (*result == "cancelled") {
+        const JSONValue* jobIdMember = present(*value, "jobId");
+        if (jobIdMember == nullptr) {
+            outcome = Outcome::cancelled();
+        } else {
+            const auto jobId = integer(jobIdMember);
+            if (!jobId) return std::nullopt;
+            outcome = Outcome::cancelledAfterSending(*jobId);
+        }
+    } else if (*result == "failed") {
+        const std::string* reason = string(*value, "reason");
+        if (!reason) return std::nullopt;
+        outcome = Outcome::failed(*reason);
+    } else {
+        return std::nullopt;
+    }
+
+    bool userWasAsked = true;
+    if (const JSONValue* notAsked = present(*value, "notAsked")) {
+        if (notAsked->boolean() == nullptr) return std::nullopt;
+        userWasAsked = !*notAsked->boolean();
+    }
+
+    return PrintRecord{*date, *file, *printer, *queue, *pages, *copies, std::move(outcome), userWasAsked};
+}
+
+PrintLog PrintLog::standard() { return PrintLog{LocalFiles::prints()}; }
+
+std::filesystem::path PrintLog::lockFile() const { return std::filesystem::path(file.string() + ".lock"); }
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), path.string());
+}
+
+// The exclusive lock of the log's lock file, held while the object lives;
+// closing the descriptor releases it.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(const std::filesystem::path& lockFile) {
+        descriptor_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor_ < 0) fail(errno, lockFile);
+        // Another change may hold the lock for as long as it takes to
+        // rewrite the log: wait for it.
+        while (::flock(descriptor_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(descriptor_);
+            fail(error, lockFile);
+        }
+    }
+    ~ExclusiveLock() { ::close(descriptor_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
+// The non-empty lines of the log, each with its exact bytes and without its
+// line feed.
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Adds the line to the end of the log with a single write, so that a reader
+// sees all of it or none of it, and creates the log when it is missing.
+void append(const std::filesystem::path& file, std::string_view line) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) fail(errno, file);
+    ssize_t written;
+    do {
+        written = ::write(descriptor, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    const int writeError = errno;
+    ::close(descriptor);
+    if (written != static_cast<ssize_t>(line.size())) fail(written < 0 ? writeError : EIO, file);
+}
+
+}  // namespace
+
+std::vector<PrintRecord> PrintLog::records() const {
+    std::vector<PrintRecord> records;
+    const auto text = platform::readWholeFile(file);
+    if (!text) return records;
+    for (const auto line : splitLines(*text)) {
+        if (auto record = PrintRecord::read(line)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+void PrintLog::change(const std::optional<PrintRecord>& record, platform::Date cutOff) const {
+    const ExclusiveLock lock(lockFile());
+
+    const std::string text = platform::readWholeFile(file).value_or(std::string{});
+    const auto lines = splitLines(text);
+    std::vector<std::string_view> kept;
+    kept.reserve(lines.size());
+    for (const auto line : lines) {
+        const auto read = PrintRecord::read(line);
+        if (read && read->time > cutOff) kept.push_back(line);
+    }
+    const std::string newLine = record ? record->line() : std::string{};
+
+    if (kept.size() == lines.size() && (text.empty() || text.back() == '\n')) {
+        if (record) append(file, newLine);
+        return;
+    }
+
+    std::string contents;
+    contents.reserve(text.size() + newLine.size() + 1);
+    for (const auto bytes : kept) {
+        contents.append(bytes);
+        contents.push_back('\n');
+    }
+    contents.append(newLine);
+    platform::replaceFile(file, contents, 0600);
+}
+
+void PrintLog::add(const PrintRecord& record) const {
+    platform::createFolders(file.parent_path(), 0700);
+    change(record, record.time - kept);
+}
+
+void PrintLog::dropOld(platform::Date now) const {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return;
+    change(std::nullopt, now - kept);
+}
+
+void PrintLog::markCancelled(long long jobId) const {
+    const ExclusiveLock lock(lockFile());
+
+    const auto text = platform::readWholeFile(file);
+    if (!text) return;
+    const auto lines = splitLines(*text);
+
+    // Only the lines after the match need reading: the rest keep their bytes.
+    std::optional<size_t> match;
+    std::optional<PrintRecord> matched;
+    for (size_t index = lines.size(); index-- > 0;) {
+        auto read = PrintRecord::read(lines[index]);
+        if (read && read->result.kind == PrintRecord::Outcome::Kind::sent && read->result.jobId == jobId) {
+            match = index;
+            matched = std::move(read);
+            break;
+        }
+    }
+    if (!match) return;
+
+    matched->result = PrintRecord::Outcome::cancelledAfterSending(jobId);
+    const std::string replacement = matched->line();
+
+    std::string contents;
+    contents.reserve(text->size() + replacement.size());
+    for (size_t index = 0; index < lines.size(); ++index) {
+        if (index == *match) {
+            contents.append(replacement);
+        } else {
+            contents.append(lines[index]);
+            contents.push_back('\n');
+        }
+    }
+    platform::replaceFile(file, contents, 0600);
+}
+
+}  // namespace plumeo

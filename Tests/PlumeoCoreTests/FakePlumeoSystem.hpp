@@ -1,0 +1,96 @@
+#pragma once
+
+#include "Platform/FileSystem.hpp"
+#include "PlumeoCore/PlumeoSystem.hpp"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A print system that answers from tables and keeps what it was given.
+class FakePlumeoSystem final : public plumeo::PlumeoSystem {
+public:
+    struct Submission {
+        std::filesystem::path file;
+        std::string contents;  // the file's bytes when it was submitted
+        std::string queue;
+        std::string title;
+        relayo::PrintOptionList options;
+    };
+
+    std::optional<std::vector<relayo::CUPSQueue>> queues = std::vector<relayo::CUPSQueue>{};
+    std::optional<std::string> defaultName;
+    std::map<std::string, std::string> problems;
+    std::map<std::string, bool> twoSided;
+    int requests = 0;
+
+    std::vector<Submission> submissions;
+    relayo::JobID nextJob = 100;
+    // Thrown by submit instead of taking the job, when set.
+    std::exception_ptr submitError;
+
+    // The jobs CUPS knows; cancel turns a job into what `cancelled` gives.
+    std::map<relayo::JobID, plumeo::SpooledJob> jobs;
+    std::function<std::optional<plumeo::SpooledJob>(const plumeo::SpooledJob&)> cancelled =
+        [](const plumeo::SpooledJob& job) -> std::optional<plumeo::SpooledJob> {
+        auto after = job;
+        after.status.phase = relayo::QueuedJob::Phase::cancelled;
+        return after;
+    };
+    bool silent = false;  // job and cancel throw as a silent scheduler does
+    std::vector<relayo::JobID> cancelRequests;
+
+    std::optional<std::vector<relayo::CUPSQueue>> installedQueues() override {
+        ++requests;
+        return queues;
+    }
+    std::optional<std::string> defaultQueue() override {
+        ++requests;
+        return defaultName;
+    }
+    std::optional<std::string> printerProblem(const std::string& queue) override {
+        ++requests;
+        const auto found = problems.find(queue);
+        if (found == problems.end()) return std::nullopt;
+        return found->second;
+    }
+    bool printsBothSides(const std::string& queue) override {
+        ++requests;
+        return twoSided[queue];
+    }
+    relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
+                         const relayo::PrintOptionList& options) override {
+        ++requests;
+        if (submitError) std::rethrow_exception(submitError);
+        submissions.push_back({file, platform::readWholeFile(file).value_or("<unreadable>"), queue, title, options});
+        return nextJob++;
+    }
+    std::optional<plumeo::SpooledJob> job(relayo::JobID id) override {
+        ++requests;
+        if (silent) throw relayo::CUPSUnavailable{};
+        const auto found = jobs.find(id);
+        if (found == jobs.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<plumeo::SpooledJob> cancel(relayo::JobID id, const std::string&) override {
+        ++requests;
+        if (silent) throw relayo::CUPSUnavailable{};
+        cancelRequests.push_back(id);
+        const auto found = jobs.find(id);
+        if (found == jobs.end()) return std::nullopt;
+        auto after = cancelled(found->second);
+        if (after) {
+            found->second = *after;
+        } else {
+            jobs.erase(found);
+        }
+        return after;
+    }
+};
+
+}  // namespace testing_support
