@@ -20,6 +20,14 @@ bool matches(const SpooledJob& job, const PrintRecord& record) {
            difference <= std::chrono::seconds(2);
 }
 
+// The CUPS job that is the record's; nothing when CUPS no longer has the job
+// or holds another job under its id. Throws when the scheduler is silent.
+std::optional<SpooledJob> jobOfRecord(PlumeoSystem& system, const SentJob& sent) {
+    auto job = system.job(sent.id);
+    if (job && !matches(*job, sent.record)) job.reset();
+    return job;
+}
+
 struct JobArguments {
     long long jobId = 0;
 
@@ -150,29 +158,37 @@ JobResult JobDesk::status(long long of) const {
 
     std::optional<SpooledJob> job;
     try {
-        job = system->job(sent.id);
+        job = jobOfRecord(*system, sent);
     } catch (const std::exception&) {
         return JobRefusal{JobRefusal::Kind::printSystemSilent, of, std::nullopt};
     }
-    if (job && !matches(*job, sent.record)) job.reset();
     return statusOf(sent, job);
 }
 
 JobResult JobDesk::cancel(long long jobId) const {
-    auto current = status(jobId);
-    if (auto* refused = std::get_if<JobRefusal>(&current)) return std::move(*refused);
-    const auto& before = std::get<JobStatus>(current);
+    // The log is read once: the record that the status comes from is the one
+    // whose job is cancelled, whatever other programs write meanwhile.
+    auto found = sentJob(jobId);
+    if (auto* refused = std::get_if<JobRefusal>(&found)) return std::move(*refused);
+    const auto& sent = std::get<SentJob>(found);
+    const auto silent = JobRefusal{JobRefusal::Kind::printSystemSilent, jobId, std::nullopt};
+
+    std::optional<SpooledJob> job;
+    try {
+        job = jobOfRecord(*system, sent);
+    } catch (const std::exception&) {
+        return silent;
+    }
+    const auto before = statusOf(sent, job);
     using State = JobStatus::State;
     if (before.state != State::queued && before.state != State::printing) {
         return JobRefusal{JobRefusal::Kind::alreadyOver, jobId, before};
     }
 
-    const auto sent = std::get<SentJob>(sentJob(jobId));
-    std::optional<SpooledJob> job;
     try {
         job = system->cancel(sent.id, sent.record.queue);
     } catch (const std::exception&) {
-        return JobRefusal{JobRefusal::Kind::printSystemSilent, jobId, std::nullopt};
+        return silent;
     }
     if (job && matches(*job, sent.record) && job->status.phase != relayo::QueuedJob::Phase::cancelled) {
         const auto after = statusOf(sent, job);

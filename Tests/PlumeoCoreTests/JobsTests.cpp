@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 using plumeo::JobDesk;
@@ -311,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OverCase{"Completed", Phase::completed, Outcome::sent(12),
                  "Job 12 is already completed, so there is nothing to cancel."},
-        OverCase{"Failed", Phase::aborted, Outcome::sent(12), "Job 12 is already failed, so there is nothing to cancel."},
+        OverCase{"Failed", Phase::aborted, Outcome::sent(12),
+                 "Job 12 is already failed, so there is nothing to cancel."},
         OverCase{"CancelledInCUPS", Phase::cancelled, Outcome::sent(12),
                  "Job 12 is already cancelled, so there is nothing to cancel."},
         OverCase{"ForgottenAfterSending", std::nullopt, Outcome::sent(12),
@@ -439,7 +442,9 @@ TEST(JobStatusJSON, NamesEveryStateByItsCase) {
         {State::cancelled, "cancelled"}, {State::failed, "failed"},     {State::unknown, "unknown"}};
     for (const auto& [state, name] : names) {
         EXPECT_EQ(JobStatus::name(state), name);
-        EXPECT_EQ(*statusOf12(state).json().member("state"), JSONValue(name));
+        const auto json = statusOf12(state).json();
+        ASSERT_NE(json.member("state"), nullptr);
+        EXPECT_EQ(*json.member("state"), JSONValue(name));
     }
 }
 
@@ -476,11 +481,10 @@ TEST_F(JobTools, MembersBesideTheIdAreIgnored) {
 }
 
 TEST_F(JobTools, BothToolsAreListedWithTheirDescriptionsAndSchema) {
-    const auto schema = JSONValue::object(
-        {{"type", "object"},
-         {"properties", JSONValue::object({{"jobId", JSONValue::object({{"type", "integer"},
-                                                                       {"description", "The jobId from print_pdf."}})}})},
-         {"required", JSONValue::array({"jobId"})}});
+    const auto jobId = JSONValue::object({{"type", "integer"}, {"description", "The jobId from print_pdf."}});
+    const auto schema = JSONValue::object({{"type", "object"},
+                                           {"properties", JSONValue::object({{"jobId", jobId}})},
+                                           {"required", JSONValue::array({"jobId"})}});
 
     const auto getJobTool = Tool::getJob(desk);
     EXPECT_EQ(getJobTool.name, plumeo::ToolName::getJob);

@@ -600,10 +600,10 @@ void waitForClose(int reading) {
 
 TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
     // Every add reads the whole log under the lock, so the work grows with
-    // the square of the records; the counts keep the sanitizer build's run
-    // to a few seconds while eight writers still contend for every add.
+    // the square of the records: this takes a minute or two in the
+    // sanitizer build.
     constexpr int writers = 8;
-    constexpr int recordsPerWriter = 25;
+    constexpr int recordsPerWriter = 200;
     constexpr int oldRecords = 10;
     TemporaryFolder folder;
     const PrintLog log{folder.path() / "shared/prints.jsonl"};

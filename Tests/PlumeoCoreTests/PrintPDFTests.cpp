@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 using plumeo::Confirmation;
@@ -54,13 +56,20 @@ const std::string accentedE = "e\u0301";               // e and a combining acut
 INSTANTIATE_TEST_SUITE_P(
     Cases, Shown,
     testing::Values(
-        ShownCase{"Empty", "", ""}, ShownCase{"Plain", "report.pdf", "report.pdf"},
-        ShownCase{"LineFeed", "a\nb.pdf", "a b.pdf"}, ShownCase{"CarriageReturnLineFeedIsOneSpace", "a\r\nb", "a b"},
-        ShownCase{"CarriageReturn", "a\rb", "a b"}, ShownCase{"LineFeedCarriageReturnIsTwo", "a\n\rb", "a  b"},
-        ShownCase{"VerticalTabAndFormFeed", "a\v\fb", "a  b"}, ShownCase{"NextLine", "a\u0085b", "a b"},
-        ShownCase{"LineSeparator", "a\u2028b", "a b"}, ShownCase{"ParagraphSeparator", "a\u2029b", "a b"},
-        ShownCase{"Tab", "a\tb", "a b"}, ShownCase{"Delete", std::string("a\x7f") + "b", "a b"},
-        ShownCase{"RightToLeftMark", "a\u200Fb", "a b"}, ShownCase{"RightToLeftOverride", "a\u202Efdp.exe", "a fdp.exe"},
+        ShownCase{"Empty", "", ""},
+        ShownCase{"Plain", "report.pdf", "report.pdf"},
+        ShownCase{"LineFeed", "a\nb.pdf", "a b.pdf"},
+        ShownCase{"CarriageReturnLineFeedIsOneSpace", "a\r\nb", "a b"},
+        ShownCase{"CarriageReturn", "a\rb", "a b"},
+        ShownCase{"LineFeedCarriageReturnIsTwo", "a\n\rb", "a  b"},
+        ShownCase{"VerticalTabAndFormFeed", "a\v\fb", "a  b"},
+        ShownCase{"NextLine", "a\u0085b", "a b"},
+        ShownCase{"LineSeparator", "a\u2028b", "a b"},
+        ShownCase{"ParagraphSeparator", "a\u2029b", "a b"},
+        ShownCase{"Tab", "a\tb", "a b"},
+        ShownCase{"Delete", std::string("a\x7f") + "b", "a b"},
+        ShownCase{"RightToLeftMark", "a\u200Fb", "a b"},
+        ShownCase{"RightToLeftOverride", "a\u202Efdp.exe", "a fdp.exe"},
         ShownCase{"AFormatCharacterInsideACharacter", "xe\u200Dy", "x y"},
         ShownCase{"CombiningAccentKeptWithItsLetter", "caf" + accentedE + ".pdf", "caf" + accentedE + ".pdf"},
         ShownCase{"EmojiWithSkinToneKept", "ok " + thumbsUp + ".pdf", "ok " + thumbsUp + ".pdf"},
@@ -72,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"FortyEightWithAccents", std::string(46, 'a') + accentedE + accentedE,
                   std::string(46, 'a') + accentedE + accentedE},
         ShownCase{"FortyEightWithACarriageReturnLineFeed", std::string(46, 'a') + "\r\nb", std::string(46, 'a') + " b"},
-        ShownCase{"FortyNineCutBetweenCharacters", std::string(31, 'a') + thumbsUp + "bb" + accentedE + std::string(14, 'c'),
+        ShownCase{"FortyNineCutBetweenCharacters",
+                  std::string(31, 'a') + thumbsUp + "bb" + accentedE + std::string(14, 'c'),
                   std::string(31, 'a') + thumbsUp + "…" + accentedE + std::string(14, 'c')},
         // Line breaks become spaces before the text is shortened.
         ShownCase{"LineBreaksInALongText", "\n" + sixty.substr(1, 58) + "\n",
@@ -266,6 +276,11 @@ protected:
 
 JSONValue path(const char* to) { return JSONValue::object({{"path", to}}); }
 
+std::optional<JSONValue> memberOf(const JSONValue& object, std::string_view key) {
+    if (const auto* member = object.member(key)) return *member;
+    return std::nullopt;
+}
+
 TEST_F(PrintPDFTool, OnlyAPathPrintsAtTheOwnSizeOnceOnOneSideOnTheDefaultPrinter) {
     const auto reply = answerOf(print(path("~/Downloads/a.pdf")));
 
@@ -279,12 +294,12 @@ TEST_F(PrintPDFTool, OnlyAPathPrintsAtTheOwnSizeOnceOnOneSideOnTheDefaultPrinter
     EXPECT_EQ(sent.options.at("copies"), "1");
     EXPECT_EQ(sent.options.at("sides"), "one-sided");
 
-    EXPECT_EQ(*reply.member("jobId"), JSONValue(100));
-    EXPECT_EQ(*reply.member("queue"), JSONValue("Office"));
-    EXPECT_EQ(*reply.member("copies"), JSONValue(1));
-    EXPECT_EQ(*reply.member("bothSides"), JSONValue(false));
-    EXPECT_EQ(reply.member("shrunkToPercent"), nullptr);
-    EXPECT_EQ(reply.member("note"), nullptr);
+    EXPECT_EQ(memberOf(reply, "jobId"), JSONValue(100));
+    EXPECT_EQ(memberOf(reply, "queue"), JSONValue("Office"));
+    EXPECT_EQ(memberOf(reply, "copies"), JSONValue(1));
+    EXPECT_EQ(memberOf(reply, "bothSides"), JSONValue(false));
+    EXPECT_EQ(memberOf(reply, "shrunkToPercent"), std::nullopt);
+    EXPECT_EQ(memberOf(reply, "note"), std::nullopt);
 
     const auto logged = records();
     ASSERT_EQ(logged.size(), 1u);
@@ -324,8 +339,8 @@ TEST_F(PrintPDFTool, PassesEveryOptionOn) {
     EXPECT_EQ(sent.options.at("media"), "iso_a4_210x297mm");
     EXPECT_EQ(sent.options.at("copies"), "3");
     EXPECT_EQ(sent.options.at("sides"), "two-sided-long-edge");
-    EXPECT_EQ(*reply.member("copies"), JSONValue(3));
-    EXPECT_EQ(*reply.member("bothSides"), JSONValue(true));
+    EXPECT_EQ(memberOf(reply, "copies"), JSONValue(3));
+    EXPECT_EQ(memberOf(reply, "bothSides"), JSONValue(true));
 }
 
 TEST_F(PrintPDFTool, MembersOutsideTheSchemaAreIgnored) {
@@ -394,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PrintPDFTool, TheShrunkPrintSaysSoInItsAnswer) {
     const auto reply = answerOf(print(letterWith({{"paper", "iso_a4_210x297mm"}, {"shrinkToFit", true}})));
-    EXPECT_EQ(*reply.member("shrunkToPercent"), JSONValue(97.3));
+    EXPECT_EQ(memberOf(reply, "shrunkToPercent"), JSONValue(97.3));
 }
 
 struct EarlyRefusalCase {
@@ -498,7 +513,7 @@ TEST_F(PrintPDFTool, TheLastAcceptanceOfTheConversationLetsTheNoAskRuleApply) {
 
     const auto reply = answerOf(print(path("~/Downloads/a.pdf"), clock - std::chrono::minutes(1)));
     EXPECT_EQ(questions.size(), 1u);
-    EXPECT_EQ(*reply.member("note"),
+    EXPECT_EQ(memberOf(reply, "note"),
               JSONValue("The user turned on “Don’t ask again for 15 minutes” for this printer in Pelmora Plumeo, so "
                         "this job was sent without a confirmation."));
     const auto logged = records();
