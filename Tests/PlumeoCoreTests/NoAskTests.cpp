@@ -36,53 +36,6 @@ mode_t permissions(const std::filesystem::path& path) {
     return status.st_mode & 07777;
 }
 
-// The menu-bar app in another process: it holds its instance lock until
-// release() or the end of the object.
-class MenuBarApp {
-public:
-    explicit MenuBarApp(const std::filesystem::path& lockFile) {
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            try {
-                const relayo::InstanceLock lock(lockFile);
-                if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-                char byte;
-                while (::read(release[0], &byte, 1) > 0) {
-                }
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte;
-        const bool locked = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!locked) throw std::runtime_error("the menu-bar app could not take its lock");
-    }
-    ~MenuBarApp() { quit(); }
-    MenuBarApp(const MenuBarApp&) = delete;
-    MenuBarApp& operator=(const MenuBarApp&) = delete;
-
-    void quit() {
-        if (child_ <= 0) return;
-        ::close(release_);
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-        child_ = -1;
-    }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-};
-
 // The number of descriptors this process has open.
 size_t openDescriptors() {
     size_t count = 0;
@@ -202,7 +155,7 @@ TEST(NoAsk, GivesAQueueOnlyWhileTheMenuBarAppHoldsItsLock) {
     EXPECT_NO_THROW(relayo::InstanceLock{noAsk.menuBarAppLock});
 
     {
-        MenuBarApp app(noAsk.menuBarAppLock);
+        testing_support::LockHeldElsewhere app(noAsk.menuBarAppLock);
         EXPECT_TRUE(noAsk.menuBarAppIsRunning());
         EXPECT_EQ(noAsk.queue(ten), "Office_Laser");
         EXPECT_EQ(noAsk.queue(ten + seconds(899)), "Office_Laser");
@@ -218,7 +171,7 @@ TEST(NoAsk, GivesAQueueOnlyWhileTheMenuBarAppHoldsItsLock) {
         EXPECT_FALSE(linkedLock.menuBarAppIsRunning());
         EXPECT_EQ(linkedLock.queue(ten), std::nullopt);
 
-        app.quit();
+        app.release();
         EXPECT_FALSE(noAsk.menuBarAppIsRunning());
         EXPECT_EQ(noAsk.queue(ten), std::nullopt);
     }

@@ -68,50 +68,6 @@ private:
     mode_t previous_;
 };
 
-// Another process that holds an exclusive flock on the file until release()
-// or the end of the object, as a change in another print program would.
-class LockHolder {
-public:
-    explicit LockHolder(const std::filesystem::path& file) {
-        int ready[2], release[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) ::_exit(1);
-            if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-            char byte;
-            while (::read(release[0], &byte, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char byte;
-        const bool locked = ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        if (!locked) throw std::runtime_error("the other process could not take the lock");
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    void release() {
-        if (child_ <= 0) return;
-        ::close(release_);
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-        child_ = -1;
-    }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-};
-
 // The descriptor of this process that is open on the file, if any.
 std::optional<int> openDescriptor(const std::filesystem::path& file) {
     std::error_code error;
@@ -535,7 +491,7 @@ TEST(PrintLog, ChangesWaitForTheLockWhichIsClosedOnExec) {
     TemporaryFolder folder;
     const PrintLog log{folder.path() / "prints.jsonl"};
     const auto added = record(noon, "a.pdf", Outcome::sent(1));
-    LockHolder other(log.lockFile());
+    testing_support::LockHeldElsewhere other(log.lockFile());
 
     std::atomic<bool> done = false;
     std::thread adding([&] {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,38 @@ int waitFor(pid_t pid) {
 }
 
 }  // namespace
+
+LockHeldElsewhere::LockHeldElsewhere(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    Pipe ready, done;
+    child_ = ::fork();
+    if (child_ < 0) fail("fork");
+    if (child_ == 0) {
+        const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (descriptor < 0 || ::flock(descriptor, LOCK_EX) != 0) ::_exit(1);
+        if (::write(ready.writing, "x", 1) != 1) ::_exit(1);
+        ::close(done.writing);
+        char byte;
+        while (::read(done.reading, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ready.closeWriting();
+    done.closeReading();
+    release_ = std::exchange(done.writing, -1);
+    char byte;
+    if (::read(ready.reading, &byte, 1) != 1) {
+        release();
+        throw std::runtime_error("the other process could not take the lock on " + file.string());
+    }
+}
+
+void LockHeldElsewhere::release() {
+    if (child_ <= 0) return;
+    ::close(release_);
+    waitFor(child_);
+    child_ = -1;
+}
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ProcessOptions& options) {

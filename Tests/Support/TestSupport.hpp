@@ -85,6 +85,23 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& input, const ProcessOptions& options = {});
 
+// An exclusive flock on the file, held by another process (a child made
+// for it) until release or the end of the object: how the menu-bar app or
+// another print program holds a lock. Creates the file and its folder.
+class LockHeldElsewhere {
+public:
+    explicit LockHeldElsewhere(const std::filesystem::path& file);
+    ~LockHeldElsewhere() { release(); }
+    LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+    LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+    void release();
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+};
+
 // A program that runs while the test talks to it line by line over its
 // standard input and output; its standard error is passed through.
 class ChildProcess {
