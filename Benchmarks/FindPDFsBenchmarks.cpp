@@ -5,6 +5,8 @@
 #include "PlumeoCore/FileCheck.hpp"
 #include "PlumeoCore/FindPDFs.hpp"
 
+#include "Support/TestSupport.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -99,22 +101,7 @@ void BM_FindPDFs(benchmark::State& state, const std::string& query) {
 
 // One run of find(1) with its output discarded; false when it failed.
 bool runFind(const std::string& query) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string folder = tree().string();
-    const std::string pattern = "*" + query + "*.pdf";
-    std::vector<char*> arguments{const_cast<char*>("find"), const_cast<char*>(folder.c_str()),
-                                 const_cast<char*>("-iname"), const_cast<char*>(pattern.c_str()), nullptr};
-    pid_t child = 0;
-    const int error = ::posix_spawnp(&child, "find", &actions, nullptr, arguments.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) return false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return testing_support::runQuietly({"find", tree().string(), "-iname", "*" + query + "*.pdf"});
 }
 
 void BM_Find(benchmark::State& state, const std::string& query) {

@@ -8,22 +8,16 @@
 
 #include <gtest/gtest.h>
 
-
 using plumeo::AIApp;
 using plumeo::ClientLog;
 using testing_support::ScopedEnvironment;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
+using testing_support::at;
+using testing_support::permissions;
+
 namespace {
-
-platform::Date at(const char* text) { return *platform::parseISO8601(text); }
-
-mode_t permissions(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 }  // namespace
 

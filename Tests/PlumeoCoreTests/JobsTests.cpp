@@ -30,12 +30,13 @@ using Phase = relayo::QueuedJob::Phase;
 using State = plumeo::JobStatus::State;
 using testing_support::TemporaryFolder;
 
+using testing_support::at;
+using testing_support::permissions;
+
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-platform::Date at(const char* text) { return *platform::parseISO8601(text); }
 
 const platform::Date sentAt = at("2025-06-18T09:30:00Z");
 

@@ -19,22 +19,17 @@ using testing_support::ScopedEnvironment;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
+using testing_support::at;
+using testing_support::permissions;
+
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-platform::Date at(const char* text) { return *platform::parseISO8601(text); }
-
 const platform::Date ten = at("2025-06-18T10:00:00Z");
 
 const std::string validState = R"({"queue":"Office_Laser","turnedOn":"2025-06-18T10:00:00Z"})";
-
-mode_t permissions(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 // The number of descriptors this process has open.
 size_t openDescriptors() {

@@ -29,12 +29,13 @@ using testing_support::ScopedEnvironment;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
+using testing_support::at;
+using testing_support::permissions;
+
 namespace {
 
 using std::chrono::days;
 using std::chrono::seconds;
-
-platform::Date at(const char* text) { return *platform::parseISO8601(text); }
 
 const platform::Date noon = at("2025-06-18T12:00:00Z");
 
@@ -50,8 +51,6 @@ struct stat statusOf(const std::filesystem::path& path) {
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status;
 }
-
-mode_t permissions(const std::filesystem::path& path) { return statusOf(path).st_mode & 07777; }
 
 // A rewrite puts a new file in the log's place; an append keeps the file.
 ino_t identity(const std::filesystem::path& path) { return statusOf(path).st_ino; }

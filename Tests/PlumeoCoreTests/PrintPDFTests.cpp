@@ -32,9 +32,10 @@ using plumeo::ToolReply;
 using relayo::CUPSQueue;
 using testing_support::TemporaryFolder;
 
-namespace {
+using testing_support::at;
+using testing_support::permissions;
 
-platform::Date at(const char* text) { return *platform::parseISO8601(text); }
+namespace {
 
 // ---------------------------------------------------------------------------
 // shown

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Clock.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,6 +27,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The moment an ISO 8601 text such as "2025-06-18T09:30:00Z" names.
+platform::Date at(const char* iso8601);
+
+// The file's permission bits (stat follows links); fails the test when the
+// file cannot be looked at.
+mode_t permissions(const std::filesystem::path& path);
+
+// Runs a program found on PATH with its output and errors discarded;
+// whether it exited with status 0.
+bool runQuietly(const std::vector<std::string>& command);
 
 // Writes the bytes to the file, replacing it; throws when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& contents);
