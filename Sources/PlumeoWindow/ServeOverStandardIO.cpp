@@ -1,10 +1,12 @@
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 
+#include "Platform/ProcessWithPipes.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "PlumeoCore/LineReader.hpp"
+#include "PlumeoWindow/MacConfirmationWindow.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -12,38 +14,33 @@ namespace plumeo {
 
 namespace {
 
-// A window that is never shown: it ends at once without an answer, which the
-// conversation settles as declined when its question runs out.
-class UnshownWindow final : public ConfirmationWindow {
-public:
-    std::optional<WindowAnswer> answer() override { return std::nullopt; }
-    void close() override {}
-};
-
 // Writes the line and its line feed; a reader that went away is ignored.
-void writeLine(const std::string& line) {
-    std::string bytes = line;
-    bytes.push_back('\n');
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        written += static_cast<size_t>(count);
-    }
-}
+void writeLine(const std::string& line) { platform::writeAll(STDOUT_FILENO, line + "\n"); }
 
 }  // namespace
 
-void serveOverStandardIO(const std::vector<std::string>& /*windowArguments*/,
+OpenWindow openWindowsOn(platform::SerialQueue& queue, std::vector<std::string> windowArguments,
+                         std::string executable) {
+    return [&queue, windowArguments = std::move(windowArguments), executable = std::move(executable)](
+               const std::string& message, bool offersDontAskAgain) {
+        auto window =
+            std::make_shared<MacConfirmationWindow>(message, offersDontAskAgain, windowArguments, executable);
+        queue.async([window] { window->show(); });
+        return window;
+    };
+}
+
+void serveOverStandardIO(const std::vector<std::string>& windowArguments,
                          const std::function<MCPServer(OpenWindow)>& makeServer) {
     // Writing to a reader that went away must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const OpenWindow openWindow = [](const std::string&, bool) {
-        return std::make_shared<UnshownWindow>();
-    };
-    const MCPServer server = makeServer(openWindow);
+    // Windows appear one at a time, in the order they were opened; the
+    // queue's thread only starts, feeds and waits for window processes.
+    // The process exits without destroying it: windows still queued when
+    // the conversation ends are not waited for.
+    platform::SerialQueue windows("co.pelmora.plumeo.confirmation-windows");
+    const MCPServer server = makeServer(openWindowsOn(windows, windowArguments));
 
     LineReader reader(STDIN_FILENO);
     server.run(LineSource([&reader](std::optional<double> within) { return reader.next(within); }),

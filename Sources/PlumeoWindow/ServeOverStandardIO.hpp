@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/ProcessWithPipes.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "PlumeoCore/MCPServer.hpp"
 
 #include <functional>
@@ -7,6 +9,13 @@
 #include <vector>
 
 namespace plumeo {
+
+// The window-opening function of a conversation: every question gets a
+// window of its own, started by the executable with the arguments and shown
+// on the queue after every window opened before it. The window is given
+// back at once, before its turn has come.
+OpenWindow openWindowsOn(platform::SerialQueue& queue, std::vector<std::string> windowArguments,
+                         std::string executable = platform::runningExecutable);
 
 // Serves one MCP conversation over standard input and output with the
 // server that makeServer builds around the given window-opening function,

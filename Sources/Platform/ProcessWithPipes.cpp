@@ -1,0 +1,163 @@
+#include "Platform/ProcessWithPipes.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform {
+
+OwnedDescriptor& OwnedDescriptor::operator=(OwnedDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = other.release();
+    }
+    return *this;
+}
+
+int OwnedDescriptor::release() {
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    return descriptor;
+}
+
+void OwnedDescriptor::close() {
+    // Not repeated on EINTR: on Linux the descriptor is gone either way.
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+namespace {
+
+struct Pipe {
+    OwnedDescriptor reading;
+    OwnedDescriptor writing;
+};
+
+Pipe makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    return {OwnedDescriptor(ends[0]), OwnedDescriptor(ends[1])};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+
+    SpawnSetup() {
+        if (const int error = posix_spawnattr_init(&attributes); error != 0)
+            throw std::system_error(error, std::generic_category(), "posix_spawnattr_init");
+        if (const int error = posix_spawn_file_actions_init(&actions); error != 0) {
+            posix_spawnattr_destroy(&attributes);
+            throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_init");
+        }
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check(int error, const char* what) {
+    if (error != 0) throw std::system_error(error, std::generic_category(), what);
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& string : strings) pointers.push_back(string.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+ProcessWithPipes startProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) {
+    Pipe input = makePipe();
+    Pipe output = makePipe();
+
+    SpawnSetup setup;
+    // The child must not inherit a blocked signal or our ignored SIGPIPE.
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    check(posix_spawnattr_setsigmask(&setup.attributes, &noSignals), "posix_spawnattr_setsigmask");
+    check(posix_spawnattr_setsigdefault(&setup.attributes, &brokenPipe), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "posix_spawnattr_setflags");
+    // dup2 gives the child its two ends without close-on-exec; every other
+    // descriptor of ours, these pipes' originals included, closes at exec.
+    check(posix_spawn_file_actions_adddup2(&setup.actions, input.reading.get(), STDIN_FILENO),
+          "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, output.writing.get(), STDOUT_FILENO),
+          "posix_spawn_file_actions_adddup2");
+
+    std::vector<std::string> argumentStrings{executable};
+    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environmentStrings = environment;
+    const std::vector<char*> argv = pointersTo(argumentStrings);
+    const std::vector<char*> envp = pointersTo(environmentStrings);
+
+    pid_t pid = -1;
+    check(posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data()),
+          executable.c_str());
+
+    // Our copies of the child's ends go now, so that the child's exit ends
+    // its output for us and our close ends its input.
+    input.reading.close();
+    output.writing.close();
+    return {pid, std::move(input.writing), std::move(output.reading)};
+}
+
+std::vector<std::string> environmentWith(std::string_view name, const std::optional<std::string>& value) {
+    std::vector<std::string> environment;
+    const std::string prefix = std::string(name) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+    }
+    if (value) environment.push_back(prefix + *value);
+    return environment;
+}
+
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+    return true;
+}
+
+std::optional<std::string> readToEnd(int descriptor) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+void waitForExit(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace platform

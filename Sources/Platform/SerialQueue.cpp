@@ -1,0 +1,38 @@
+#include "Platform/SerialQueue.hpp"
+
+namespace platform {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { work(); }) {}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    changed_.notify_one();
+    worker_.join();
+}
+
+void SerialQueue::async(std::function<void()> task) {
+    {
+        std::lock_guard guard(lock_);
+        tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+}
+
+void SerialQueue::work() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [this] { return ending_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+}  // namespace platform
