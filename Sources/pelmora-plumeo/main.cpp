@@ -4,19 +4,17 @@
 #include "PlumeoCore/MCPServer.hpp"
 #include "PlumeoCore/PrintDesk.hpp"
 #include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
+#include "PlumeoWindow/WindowLine.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const char* windowArgument = "confirmation-window";
+const std::string windowArgument{plumeo::WindowLine::argument};
 
 plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
     return plumeo::MCPServer{
@@ -32,18 +30,6 @@ plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
     };
 }
 
-// The window process takes the question on standard input, up to a NUL
-// byte. Until windows can be drawn it behaves as on a machine without a
-// display: no window, no answer, status 0.
-int confirmationWindow() {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0 || std::memchr(buffer, '\0', static_cast<size_t>(count)) != nullptr) return 0;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +42,7 @@ int main(int argc, char** argv) {
         }
         plumeo::serveOverStandardIO({windowArgument}, makeServer);
     }
-    if (arguments == std::vector<std::string>{windowArgument}) return confirmationWindow();
+    if (arguments == std::vector<std::string>{windowArgument}) plumeo::showConfirmationWindow();
 
     std::fputs("usage: pelmora-plumeo mcp   (started by Claude or Codex over STDIO)\n", stderr);
     return 2;

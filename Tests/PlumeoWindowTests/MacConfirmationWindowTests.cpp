@@ -239,7 +239,9 @@ TEST_F(MacConfirmationWindowTest, TheChildStartsWithNoBlockedSignalAndBrokenPipe
     sigaddset(&usr1, SIGUSR1);
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &usr1, &before);
-    auto shown = window(script("window", "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$0.signals\""));
+    // The script becomes grep, so that what is read is what the window
+    // process started with, not a mask the shell sets while it waits.
+    auto shown = window(script("window", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$0.signals\""));
     std::thread queue([&] { shown.show(); });
     queue.join();
     pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -175,6 +175,7 @@ TEST_F(PrintProgram, BadInputNeverStopsTheConversation) {
 
 TEST_F(PrintProgram, GoesOnServingWhenNobodyReadsItsOutput) {
     ProcessOptions options;
+    options.environment["HOME"] = home.path().string();
     options.outputReaderGone = true;
     const auto result = run({"mcp"}, R"({"id":0,"method":"ping"})" "\n" + initialize + "\n", options);
     EXPECT_EQ(result.status, 0);

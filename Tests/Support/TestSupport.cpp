@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -268,7 +269,16 @@ void LockHeldElsewhere::release() {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ProcessOptions& options) {
     Pipe in, out;
-    pid_ = spawn(program, arguments, options.environment, in.reading, out.writing, -1);
+    const int errors = options.discardErrors ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (options.discardErrors && errors < 0) fail("open /dev/null");
+    try {
+        pid_ = spawn(program, arguments, options.environment, in.reading, out.writing, errors);
+    } catch (...) {
+        if (errors >= 0) ::close(errors);
+        throw;
+    }
+    if (errors >= 0) ::close(errors);
+    if (options.outputReaderGone) out.closeReading();
     input_ = std::exchange(in.writing, -1);
     output_ = std::exchange(out.reading, -1);
 }
@@ -278,14 +288,35 @@ ChildProcess::~ChildProcess() {
     if (output_ >= 0) ::close(output_);
 }
 
-void ChildProcess::writeLine(const std::string& line) {
-    const std::string bytes = line + "\n";
+void ChildProcess::writeLine(const std::string& line) { write(line + "\n"); }
+
+void ChildProcess::write(const std::string& bytes) {
     size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) fail("write to the child");
         written += static_cast<size_t>(count);
+    }
+}
+
+bool ChildProcess::readMore(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || output_ < 0) return false;
+        pollfd request{output_, POLLIN, 0};
+        if (::poll(&request, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[65536];
+        const ssize_t count = ::read(output_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ::close(output_);
+            output_ = -1;
+            return false;
+        }
+        buffered_.append(buffer, static_cast<size_t>(count));
+        return true;
     }
 }
 
@@ -298,20 +329,20 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             buffered_.erase(0, newline + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || output_ < 0) return std::nullopt;
-        pollfd request{output_, POLLIN, 0};
-        if (::poll(&request, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[65536];
-        const ssize_t count = ::read(output_, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            ::close(output_);
-            output_ = -1;
-            continue;
-        }
-        buffered_.append(buffer, static_cast<size_t>(count));
+        if (!readMore(deadline)) return std::nullopt;
     }
+}
+
+std::optional<std::string> ChildProcess::readToEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (readMore(deadline)) {
+    }
+    if (output_ >= 0) return std::nullopt;  // still open when the time ran out
+    return std::exchange(buffered_, {});
+}
+
+void ChildProcess::signal(int number) {
+    if (!status_ && ::kill(pid_, number) != 0) fail("kill");
 }
 
 void ChildProcess::closeInput() {

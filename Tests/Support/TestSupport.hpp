@@ -91,6 +91,9 @@ struct ProcessOptions {
     // Closes the reading end of the program's standard output before it
     // starts, so that every write to it fails.
     bool outputReaderGone = false;
+    // Sends a ChildProcess's standard error to /dev/null rather than the
+    // test's own (runProcess collects it anyway).
+    bool discardErrors = false;
 };
 
 // Runs a program with the arguments, feeds it the input and closes its
@@ -125,11 +128,16 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    void write(const std::string& bytes);
     void writeLine(const std::string& line);
     // The next line of its output, or nothing when none came in time or the
     // output ended.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // The rest of its output once the output ends, or nothing when it did
+    // not end in time.
+    std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
     void closeInput();
+    void signal(int number);
     // Closes its input and waits for it; its exit status, -1 when it did not
     // exit normally.
     int wait();
@@ -138,6 +146,10 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    // Reads what has come, waiting until the deadline; false when nothing
+    // more will come in time or the output has ended.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
     std::string buffered_;
     std::optional<int> status_;
 };
