@@ -2,6 +2,7 @@
 #include "PlumeoCore/JSONValue.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
+#include "Support/VirtualDisplay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,18 @@ protected:
     // What the client saw, from its one line of JSON.
     JSONValue client(const std::vector<std::string>& scenario,
                      const testing_support::ProcessOptions& options) const {
-        std::vector<std::string> arguments{"node", (sdkClient / "client.mjs").string(), program};
-        arguments.insert(arguments.end(), scenario.begin(), scenario.end());
-        const auto result = testing_support::runProcess("/usr/bin/env", arguments, "", options);
+        const auto result = testing_support::runProcess("/usr/bin/env", command(scenario), "", options);
         EXPECT_EQ(result.status, 0) << result.errors;
         return JSONValue::decode(result.output).value_or(JSONValue());
     }
 
     JSONValue client(const std::vector<std::string>& scenario) const { return client(scenario, options()); }
+
+    static std::vector<std::string> command(const std::vector<std::string>& scenario) {
+        std::vector<std::string> arguments{"node", (sdkClient / "client.mjs").string(), program};
+        arguments.insert(arguments.end(), scenario.begin(), scenario.end());
+        return arguments;
+    }
 };
 
 TEST_F(SDKClient, ConnectsAndListsTheFiveToolsInOrder) {
@@ -82,6 +87,28 @@ TEST_F(SDKClient, SendsNothingWhenThePersonDeclines) {
     EXPECT_EQ(*seen.member("isError"), JSONValue(true));
     EXPECT_EQ(seen.member("text")->string()->rfind("The print was cancelled at the confirmation", 0), 0u);
     EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(500)).empty());
+}
+
+TEST_F(SDKClient, PrintsWhenThePersonPressesPrintInTheProgramsOwnWindow) {
+    // A client that cannot ask its user: the print program asks in a window.
+    testing_support::VirtualDisplay display;
+    auto environment = options();
+    for (const auto& [name, value] : display.environment()) environment.environment[name] = value;
+    testing_support::ChildProcess node("/usr/bin/env", command({"print", "~/Downloads/report.pdf", "window"}),
+                                       environment);
+
+    const auto window = display.waitForWindow("Print “report.pdf”?");
+    ASSERT_TRUE(window);
+    // The window opens with Cancel focused; Tab goes on to Print.
+    display.pressKeys(*window, {"Tab", "space"});
+
+    const auto line = node.readLine(std::chrono::seconds(60));
+    ASSERT_TRUE(line);
+    const auto seen = JSONValue::decode(*line).value_or(JSONValue());
+    EXPECT_EQ(seen.member("question"), nullptr);
+    EXPECT_EQ(*seen.member("isError"), JSONValue(false)) << *line;
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, std::chrono::seconds(30)).size(), 1u);
+    EXPECT_EQ(node.wait(), 0);
 }
 
 }  // namespace
