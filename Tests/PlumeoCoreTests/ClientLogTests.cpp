@@ -17,10 +17,6 @@ using testing_support::writeFile;
 using testing_support::at;
 using testing_support::permissions;
 
-namespace {
-
-}  // namespace
-
 TEST(LocalFiles, LiveInTheDataFolder) {
     TemporaryFolder home;
     {
