@@ -78,13 +78,7 @@ void replaceFile(const std::filesystem::path& file, std::string_view contents, m
         ::unlink(temporary.path.c_str());
         throw std::system_error(error, std::generic_category(), file.string());
     };
-    size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t count = ::write(temporary.descriptor, contents.data() + written, contents.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) fail(count < 0 ? errno : EIO);
-        written += static_cast<size_t>(count);
-    }
+    if (!writeAll(temporary.descriptor, contents)) fail(errno);
     if (::fsync(temporary.descriptor) != 0) fail(errno);
     if (::close(temporary.descriptor) != 0) {
         const int error = errno;
@@ -95,6 +89,30 @@ void replaceFile(const std::filesystem::path& file, std::string_view contents, m
         const int error = errno;
         ::unlink(temporary.path.c_str());
         throw std::system_error(error, std::generic_category(), file.string());
+    }
+}
+
+
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count == 0) errno = EIO;
+        if (count <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(count));
+    }
+    return true;
+}
+
+std::optional<std::string> readToEnd(int descriptor) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(count));
     }
 }
 

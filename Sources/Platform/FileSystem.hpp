@@ -36,4 +36,13 @@ struct TemporaryFile {
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
                                   mode_t mode = 0600);
 
+// Writes all the bytes, repeating short and interrupted writes. False when
+// a write fails (the reader went away, the disk is full, …), with errno
+// telling why (EIO when a write took nothing).
+bool writeAll(int descriptor, std::string_view bytes);
+
+// Everything read from the descriptor until its end; nothing when a read
+// fails.
+std::optional<std::string> readToEnd(int descriptor);
+
 }  // namespace platform

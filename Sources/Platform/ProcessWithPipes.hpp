@@ -54,14 +54,6 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
 // when there is no value.
 std::vector<std::string> environmentWith(std::string_view name, const std::optional<std::string>& value);
 
-// Writes all the bytes, repeating short and interrupted writes. False when
-// a write fails (the reader went away, …).
-bool writeAll(int descriptor, std::string_view bytes);
-
-// Everything read from the descriptor until its end; nothing when a read
-// fails.
-std::optional<std::string> readToEnd(int descriptor);
-
 // Waits for the child with this pid, and only that one, to end.
 void waitForExit(pid_t pid);
 

@@ -1,6 +1,6 @@
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 
-#include "Platform/ProcessWithPipes.hpp"
+#include "Platform/FileSystem.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoWindow/ConfirmationAlert.hpp"
 #include "PlumeoWindow/WindowLine.hpp"

@@ -1,5 +1,6 @@
 #include "PlumeoWindow/MacConfirmationWindow.hpp"
 
+#include "Platform/FileSystem.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
 
 #include <system_error>

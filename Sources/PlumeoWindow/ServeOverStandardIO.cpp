@@ -1,6 +1,6 @@
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 
-#include "Platform/ProcessWithPipes.hpp"
+#include "Platform/FileSystem.hpp"
 #include "Platform/SerialQueue.hpp"
 #include "PlumeoCore/LineReader.hpp"
 #include "PlumeoWindow/MacConfirmationWindow.hpp"

@@ -1,5 +1,7 @@
 #include "Support/TestSupport.hpp"
 
+#include "Platform/FileSystem.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -81,15 +83,9 @@ bool runQuietly(const std::vector<std::string>& command) {
 void writeFile(const std::filesystem::path& file, const std::string& contents) {
     const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) fail("open " + file.string());
-    size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t count = ::write(descriptor, contents.data() + written, contents.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            ::close(descriptor);
-            fail("write " + file.string());
-        }
-        written += static_cast<size_t>(count);
+    if (!platform::writeAll(descriptor, contents)) {
+        ::close(descriptor);
+        fail("write " + file.string());
     }
     ::close(descriptor);
 }
@@ -164,13 +160,7 @@ Pipe::~Pipe() {
 }
 
 void Pipe::write(const std::string& bytes) const {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(writing, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) fail("write");
-        written += static_cast<size_t>(count);
-    }
+    if (!platform::writeAll(writing, bytes)) fail("write");
 }
 
 void Pipe::closeReading() {
@@ -291,13 +281,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::writeLine(const std::string& line) { write(line + "\n"); }
 
 void ChildProcess::write(const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(input_, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) fail("write to the child");
-        written += static_cast<size_t>(count);
-    }
+    if (!platform::writeAll(input_, bytes)) fail("write to the child");
 }
 
 bool ChildProcess::readMore(std::chrono::steady_clock::time_point deadline) {
