@@ -63,7 +63,7 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std
         if (descriptor >= 0) {
             // The umask must not widen or narrow what was asked for.
             ::fchmod(descriptor, mode);
-            return {path, descriptor};
+            return {path, OwnedDescriptor(descriptor)};
         }
         if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), path.string());
     }
@@ -72,24 +72,16 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std
 
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
     const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    const TemporaryFile temporary = createTemporaryFile(folder, "." + file.filename().string() + ".", mode);
+    TemporaryFile temporary = createTemporaryFile(folder, "." + file.filename().string() + ".", mode);
     auto fail = [&](int error) {
-        ::close(temporary.descriptor);
+        temporary.descriptor.close();
         ::unlink(temporary.path.c_str());
         throw std::system_error(error, std::generic_category(), file.string());
     };
-    if (!writeAll(temporary.descriptor, contents)) fail(errno);
-    if (::fsync(temporary.descriptor) != 0) fail(errno);
-    if (::close(temporary.descriptor) != 0) {
-        const int error = errno;
-        ::unlink(temporary.path.c_str());
-        throw std::system_error(error, std::generic_category(), file.string());
-    }
-    if (::rename(temporary.path.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.path.c_str());
-        throw std::system_error(error, std::generic_category(), file.string());
-    }
+    if (!writeAll(temporary.descriptor.get(), contents)) fail(errno);
+    if (::fsync(temporary.descriptor.get()) != 0) fail(errno);
+    if (::close(temporary.descriptor.release()) != 0) fail(errno);
+    if (::rename(temporary.path.c_str(), file.c_str()) != 0) fail(errno);
 }
 
 

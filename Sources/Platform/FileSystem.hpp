@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/OwnedDescriptor.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -31,7 +33,7 @@ void replaceFile(const std::filesystem::path& file, std::string_view contents, m
 // and open descriptor; throws std::system_error when none can be made.
 struct TemporaryFile {
     std::filesystem::path path;
-    int descriptor = -1;
+    OwnedDescriptor descriptor;
 };
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
                                   mode_t mode = 0600);

@@ -1,6 +1,7 @@
 #include "PlumeoCore/PrintDesk.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
 
 #include <fcntl.h>
@@ -18,21 +19,6 @@ PrintDesk::FileIdentity identityOf(const struct stat& status) {
     return {status.st_dev,          status.st_ino,           status.st_size,          status.st_mtim.tv_sec,
             status.st_mtim.tv_nsec, status.st_ctim.tv_sec,   status.st_ctim.tv_nsec};
 }
-
-// Closes the descriptor when the print is done with it.
-class OpenFile {
-public:
-    explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
-    ~OpenFile() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int descriptor() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 }  // namespace
 
@@ -150,14 +136,14 @@ PrintResult PrintDesk::print(const PrintOrder& order, const std::optional<platfo
     // From here on the file is read only through this descriptor, so a path
     // swapped for another file or a link after the check cannot change what
     // is printed.
-    OpenFile file(::open(plan.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::OwnedDescriptor file(::open(plan.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
-    if (file.descriptor() < 0 || ::fstat(file.descriptor(), &status) != 0 || !S_ISREG(status.st_mode) ||
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         !(identityOf(status) == confirmed.identity)) {
         return changed();
     }
 
-    auto submitted = submit(plan, *system, "/proc/self/fd/" + std::to_string(file.descriptor()));
+    auto submitted = submit(plan, *system, file.procPath());
     if (auto* refused = std::get_if<SubmitRefusal>(&submitted)) {
         return failed(plan, PrintRefusal::of(std::move(*refused)), userWasAsked);
     }
