@@ -1,8 +1,11 @@
 // How long reading the page sizes and writing a shrunk copy of a 200-page
 // PDF take, beside the qpdf program reading the page count and copying the
 // file, and Ghostscript fitting it onto A4, on the same file in the same
-// run. The PDF is made once, in a temporary folder removed at exit; every
-// page has text and vector drawing in a compressed content stream.
+// run; and what printing from a private snapshot adds for a 100 MB PDF (the
+// same report with a large image): copying it into an unnamed file and
+// counting the copy's pages. The PDFs are made once, in a temporary folder
+// removed at exit; every page has text and vector drawing in a compressed
+// content stream.
 
 // The benchmark target is built without the library's compile definitions;
 // qpdf wants to know which smart pointer its headers should use.
@@ -11,6 +14,9 @@
 #endif
 
 #include "PlumeoCore/PDFPages.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
 
 #include "Support/TestSupport.hpp"
 
@@ -23,6 +29,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +50,7 @@ namespace fs = std::filesystem;
 
 constexpr int pageCount = 200;
 constexpr plumeo::Printer::Size a4{210, 297};
+constexpr long long largeImageBytes = 100LL * 1024 * 1024 / (3 * 4096) * (3 * 4096);
 
 // One page of a report: a heading, 45 lines of text and a chart of bars,
 // a curve and grid lines.
@@ -84,6 +93,7 @@ std::string pageContent(int page) {
 struct Files {
     fs::path folder;
     fs::path source;
+    fs::path large;  // the report with a 100 MB image on its first page
 
     Files() {
         std::string pattern = (fs::temp_directory_path() / "plumeo-pdf-bench-XXXXXX").string();
@@ -110,6 +120,26 @@ struct Files {
         QPDFWriter writer(pdf, source.c_str());
         writer.setCompressStreams(true);
         writer.write();
+
+        large = folder / "large.pdf";
+        std::string noise(largeImageBytes, '\0');
+        std::mt19937_64 random(7);
+        for (char& byte : noise) byte = static_cast<char>(random());
+        QPDFObjectHandle image = pdf.newStream(noise);
+        image.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        image.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+        image.getDict().replaceKey("/Width", QPDFObjectHandle::newInteger(largeImageBytes / 3 / 4096));
+        image.getDict().replaceKey("/Height", QPDFObjectHandle::newInteger(4096));
+        image.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+        image.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        QPDFObjectHandle first = pages.getAllPages().at(0).getObjectHandle();
+        QPDFObjectHandle withImage = resources.shallowCopy();
+        withImage.replaceKey("/XObject", QPDFObjectHandle::parse("<< >>"));
+        withImage.getKey("/XObject").replaceKey("/Im0", image);
+        first.replaceKey("/Resources", withImage);
+        QPDFWriter largeWriter(pdf, large.c_str());
+        largeWriter.setCompressStreams(false);
+        largeWriter.write();
     }
 
     ~Files() {
@@ -148,16 +178,58 @@ void BM_QPDFShowNPages(benchmark::State& state) {
     }
 }
 
+platform::OwnedDescriptor openForReading(const fs::path& file) {
+    platform::OwnedDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) throw std::system_error(errno, std::generic_category(), file.string());
+    return opened;
+}
+
+long long sizeOf(const platform::OwnedDescriptor& file) {
+    struct stat status {};
+    return ::fstat(file.get(), &status) == 0 ? status.st_size : -1;
+}
+
+// As the print desk writes it: from the open source into an unnamed file.
 void BM_ShrunkPDFWrite(benchmark::State& state) {
-    const std::string source = files().source.string();
-    const fs::path copy = files().output("shrunk.pdf");
+    const platform::OwnedDescriptor source = openForReading(files().source);
+    long long bytes = 0;
     for (auto _ : state) {
-        if (!plumeo::ShrunkPDF::write(source, 0.9, a4, copy)) {
+        const platform::OwnedDescriptor copy = platform::createUnnamedFile(files().folder);
+        if (!plumeo::ShrunkPDF::write(source.get(), 0.9, a4, copy.get())) {
             state.SkipWithError("the shrunk copy was not written");
             break;
         }
+        bytes = sizeOf(copy);
     }
-    state.counters["bytes"] = static_cast<double>(fs::file_size(copy));
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// What the print desk adds before a 100 MB PDF goes to CUPS: its bytes
+// copied into an unnamed private file and the copy's pages counted.
+void BM_SnapshotOfA100MBPDF(benchmark::State& state) {
+    const platform::OwnedDescriptor source = openForReading(files().large);
+    for (auto _ : state) {
+        const platform::OwnedDescriptor copy = platform::createUnnamedFile(files().folder);
+        const bool copied = platform::copyWholeFile(source.get(), copy.get());
+        const std::optional<plumeo::PDFPages> pages = plumeo::PDFPages::read(copy.get());
+        if (!copied || sizeOf(copy) != sizeOf(source) || !pages || pages->count() != pageCount) {
+            state.SkipWithError("the snapshot was not taken");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(sizeOf(source));
+}
+
+// Counting the pages of the same 100 MB PDF without a copy, for comparison.
+void BM_PDFPagesReadOfA100MBPDF(benchmark::State& state) {
+    const platform::OwnedDescriptor source = openForReading(files().large);
+    for (auto _ : state) {
+        const std::optional<plumeo::PDFPages> pages = plumeo::PDFPages::read(source.get());
+        if (!pages || pages->count() != pageCount) {
+            state.SkipWithError("the pages were not read");
+            break;
+        }
+    }
 }
 
 void BM_QPDFCopy(benchmark::State& state) {
@@ -186,6 +258,8 @@ void BM_GhostscriptFitToA4(benchmark::State& state) {
 BENCHMARK(BM_PDFPagesRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QPDFShowNPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ShrunkPDFWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotOfA100MBPDF)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PDFPagesReadOfA100MBPDF)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QPDFCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GhostscriptFitToA4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 #include "Platform/FileSystem.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std
         std::string name = prefix;
         for (int index = 0; index < 12; ++index) name.push_back(letters[random() % (sizeof letters - 1)]);
         const auto path = folder / name;
-        const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (descriptor >= 0) {
             // The umask must not widen or narrow what was asked for.
             ::fchmod(descriptor, mode);
@@ -84,6 +85,41 @@ void replaceFile(const std::filesystem::path& file, std::string_view contents, m
     if (::rename(temporary.path.c_str(), file.c_str()) != 0) fail(errno);
 }
 
+OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder) {
+    OwnedDescriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file) return file;
+    // Some file systems cannot make a file without a name: make a named one
+    // and take its name away at once.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        throw std::system_error(errno, std::generic_category(), folder.string());
+    }
+    TemporaryFile named = createTemporaryFile(folder, ".unnamed-", 0600);
+    ::unlink(named.path.c_str());
+    return std::move(named.descriptor);
+}
+
+bool copyWholeFile(int source, int destination) {
+    off_t offset = 0;
+    for (;;) {
+        // The kernel copies without the bytes passing through this process.
+        const ssize_t count = ::sendfile(destination, source, &offset, std::size_t{1} << 30);
+        if (count > 0) continue;
+        if (count == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        break;
+    }
+    // Descriptors that sendfile cannot serve are copied by hand.
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::pread(source, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        if (!writeAll(destination, std::string_view(buffer, static_cast<size_t>(count)))) return false;
+        offset += count;
+    }
+}
 
 bool writeAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -29,14 +29,26 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
 
 // A new, empty file in the folder whose name begins with the prefix, created
-// exclusively (O_EXCL) with the given mode and close-on-exec. Gives its path
-// and open descriptor; throws std::system_error when none can be made.
+// exclusively (O_EXCL) with the given mode and close-on-exec, open for
+// reading and writing. Gives its path and open descriptor; throws
+// std::system_error when none can be made.
 struct TemporaryFile {
     std::filesystem::path path;
     OwnedDescriptor descriptor;
 };
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
                                   mode_t mode = 0600);
+
+// A new, empty file in the folder that has no name: open for reading and
+// writing, close-on-exec, mode 0600, and gone with its last descriptor, also
+// when the process is killed. Another program reads it through
+// OwnedDescriptor::procPath. Throws std::system_error when none can be made.
+OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder);
+
+// Copies the whole file open at `source`, from its start and whatever its
+// offset, to `destination` at its offset. False when a read or a write
+// failed, with errno telling why.
+bool copyWholeFile(int source, int destination);
 
 // Writes all the bytes, repeating short and interrupted writes. False when
 // a write fails (the reader went away, the disk is full, …), with errno

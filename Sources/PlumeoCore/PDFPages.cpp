@@ -1,5 +1,7 @@
 #include "PlumeoCore/PDFPages.hpp"
 
+#include "Platform/OwnedDescriptor.hpp"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -111,29 +113,40 @@ void quieten(QPDF& pdf) {
     pdf.setSuppressWarnings(true);
 }
 
-// Opens a regular file for qpdf. Opening it here, not by name in qpdf,
-// keeps a named pipe from blocking the open and makes the file checked the
-// file read.
-FILE* openRegularFile(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) return nullptr;
+// Opens a regular file for reading. Opening it here, not by name in qpdf,
+// keeps a named pipe from blocking the open.
+platform::OwnedDescriptor openRegularFile(const std::string& path) {
+    platform::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return nullptr;
-    }
-    FILE* file = ::fdopen(descriptor, "rb");
-    if (file == nullptr) ::close(descriptor);
+    if (file && (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) file.close();
     return file;
 }
 
-// Opens the PDF; throws when qpdf cannot (a password is needed, the file is
-// damaged beyond repair, it is not a PDF).
-void open(QPDF& pdf, const std::string& path) {
+// A stdio stream of its own over the open file, for qpdf, which reads and
+// writes through one; closing the stream leaves the caller's descriptor
+// open.
+FILE* streamOver(int descriptor, const char* mode) {
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+    FILE* stream = ::fdopen(copy, mode);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        throw std::system_error(error, std::generic_category(), "cannot read the PDF");
+    }
+    return stream;
+}
+
+// Opens the PDF open at the descriptor; throws when qpdf cannot (a password
+// is needed, the file is damaged beyond repair, it is not a PDF).
+void open(QPDF& pdf, int descriptor) {
     quieten(pdf);
-    FILE* file = openRegularFile(path);
-    if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the PDF");
-    pdf.processFile(path.c_str(), file, true);
+    // Only a regular file can be read without blocking and seeked in.
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    FILE* file = streamOver(descriptor, "rb");
+    pdf.processFile("PDF", file, true);
 }
 
 // Pipes all the page's content streams as one content to the pipeline.
@@ -305,70 +318,7 @@ QPDFObjectHandle realArray(std::initializer_list<double> values) {
     return QPDFObjectHandle::newArray(items);
 }
 
-// The same file as another, by device and inode.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-
-    static std::optional<FileIdentity> of(const std::filesystem::path& path) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-        return FileIdentity{status.st_dev, status.st_ino};
-    }
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// A new, private file beside the destination that becomes the destination
-// only when complete; removed otherwise.
-class PendingFile {
-public:
-    explicit PendingFile(const std::filesystem::path& destination) : destination_(destination) {
-        std::string name = destination.filename().string();
-        name.insert(0, ".");
-        name += ".XXXXXX";
-        std::string pattern = (destination.parent_path() / name).string();
-        const int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-        if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot create the copy");
-        path_ = pattern;
-        file_ = ::fdopen(descriptor, "wb");
-        if (file_ == nullptr) {
-            const int error = errno;
-            ::close(descriptor);
-            ::unlink(path_.c_str());
-            throw std::system_error(error, std::generic_category(), "cannot create the copy");
-        }
-    }
-
-    ~PendingFile() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    FILE* file() const { return file_; }
-
-    // Closes the file and puts it in the destination's place; false when
-    // anything of it may not have reached the file.
-    bool complete() {
-        const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        if (!written || !closed) return false;
-        if (::rename(path_.c_str(), destination_.c_str()) != 0) return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    std::filesystem::path destination_;
-    std::filesystem::path path_;
-    FILE* file_ = nullptr;
-};
-
-bool writeShrunk(const std::string& source, double factor, const Printer::Size& sheetMm,
-                 const std::filesystem::path& to) {
+bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to) {
     const double shortSide = std::min(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
     const double longSide = std::max(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
     if (!(std::isfinite(factor) && factor > 0 && std::isfinite(longSide) && shortSide > 0)) return false;
@@ -465,21 +415,28 @@ bool writeShrunk(const std::string& source, double factor, const Printer::Size& 
     // something did not come across.
     const std::size_t originalWarnings = original.numWarnings();
     const std::size_t copyWarnings = copy.numWarnings();
-    PendingFile pending(to);
-    QPDFWriter writer(copy);
-    writer.setOutputFile(to.c_str(), pending.file(), false);
-    writer.setMinimumPDFVersion(original.getVersionAsPDFVersion());
-    writer.write();
-    if (original.numWarnings() != originalWarnings || copy.numWarnings() != copyWarnings) return false;
-    return pending.complete();
+    FILE* output = streamOver(to, "wb");
+    bool written = false;
+    try {
+        QPDFWriter writer(copy);
+        writer.setOutputFile("shrunk copy", output, false);
+        writer.setMinimumPDFVersion(original.getVersionAsPDFVersion());
+        writer.write();
+        written = std::fflush(output) == 0 && std::ferror(output) == 0;
+    } catch (...) {
+        std::fclose(output);
+        throw;
+    }
+    written = std::fclose(output) == 0 && written;
+    return written && original.numWarnings() == originalWarnings && copy.numWarnings() == copyWarnings;
 }
 
 }  // namespace
 
-std::optional<PDFPages> PDFPages::read(const std::string& path) {
+std::optional<PDFPages> PDFPages::read(int descriptor) {
     try {
         QPDF pdf;
-        open(pdf, path);
+        open(pdf, descriptor);
         PDFPages result;
         for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
             const std::optional<PageGeometry> geometry = geometryOf(page);
@@ -493,19 +450,18 @@ std::optional<PDFPages> PDFPages::read(const std::string& path) {
     }
 }
 
-bool ShrunkPDF::write(const std::string& source, double shrunkBy, const Printer::Size& ontoSheetMm,
-                      const std::filesystem::path& to) {
-    const std::optional<FileIdentity> sourceFile = FileIdentity::of(source);
-    bool written = false;
+std::optional<PDFPages> PDFPages::read(const std::string& path) {
+    const platform::OwnedDescriptor file = openRegularFile(path);
+    if (!file) return std::nullopt;
+    return read(file.get());
+}
+
+bool ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {
     try {
-        written = writeShrunk(source, shrunkBy, ontoSheetMm, to);
+        return writeShrunk(source, shrunkBy, ontoSheetMm, to);
     } catch (...) {
-        written = false;
+        return false;
     }
-    // Nothing is left at the destination after a failure, but the source
-    // itself is never removed.
-    if (!written && !(sourceFile && FileIdentity::of(to) == sourceFile)) ::unlink(to.c_str());
-    return written;
 }
 
 }  // namespace plumeo

@@ -18,7 +18,10 @@ struct PDFPages {
     std::vector<Printer::Size> sizes;  // in page order; never empty
 
     // Nothing when the file is not a PDF that opens without a password, has
-    // no pages, or has a page that cannot be read. Never throws.
+    // no pages, or has a page that cannot be read. Never throws. Reading
+    // from an open descriptor reads exactly the file that was opened,
+    // whatever happens to its path meanwhile.
+    static std::optional<PDFPages> read(int descriptor);
     static std::optional<PDFPages> read(const std::string& path);
 
     std::size_t count() const { return sizes.size(); }
@@ -29,12 +32,12 @@ struct PDFPages {
 // A copy of a PDF with every page drawn scaled and centred on a sheet.
 namespace ShrunkPDF {
 
-// Writes the copy to `to`, each page scaled by `shrunkBy` and centred on a
-// sheet of the paper's size (landscape for landscape pages). True when the
-// whole document was written; false otherwise, and then nothing is left at
-// `to`. Never throws.
-bool write(const std::string& source, double shrunkBy, const Printer::Size& ontoSheetMm,
-           const std::filesystem::path& to);
+// Writes the copy of the PDF open at `source` to the file open at `to`,
+// each page scaled by `shrunkBy` and centred on a sheet of the paper's size
+// (landscape for landscape pages). True when the whole document was
+// written; false otherwise, and then what was written is of no use. Never
+// throws.
+bool write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to);
 
 }  // namespace ShrunkPDF
 

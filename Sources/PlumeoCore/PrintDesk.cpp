@@ -3,17 +3,31 @@
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
+#include "PlumeoCore/PDFPages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace plumeo {
 
 namespace {
+
+// Whether the file open at the descriptor begins with the PDF header.
+bool hasPDFHeader(int descriptor) {
+    constexpr std::string_view header = "%PDF-";
+    char start[header.size()];
+    ssize_t count = 0;
+    do {
+        count = ::pread(descriptor, start, sizeof start, 0);
+    } while (count < 0 && errno == EINTR);
+    return count == static_cast<ssize_t>(header.size()) && std::string_view(start, header.size()) == header;
+}
 
 PrintDesk::FileIdentity identityOf(const struct stat& status) {
     return {status.st_dev,          status.st_ino,           status.st_size,          status.st_mtim.tv_sec,
@@ -67,15 +81,48 @@ std::variant<PrintDesk::Checked, PrintRefusal> PrintDesk::check(const PrintOrder
 
     if (pause.isOn()) return PrintRefusal::of(PrintRefusal::Kind::paused);
 
+    // From here on the file is read only through this descriptor: its
+    // identity, header, pages and sizes all describe the one file it has
+    // open, whatever is done to the path or the folders on the way.
+    platform::OwnedDescriptor opened(
+        ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    if (::lstat(file.path.c_str(), &status) != 0) {
+    if (!opened || ::fstat(opened.get(), &status) != 0) {
         return PrintRefusal::of(FileRefusal{FileRefusal::Kind::notFound, {}});
     }
+    if (!S_ISREG(status.st_mode)) return PrintRefusal::of(FileRefusal{FileRefusal::Kind::notAFile, {}});
+    if (!hasPDFHeader(opened.get())) return PrintRefusal::of(FileRefusal{FileRefusal::Kind::notAPDF, {}});
 
-    auto planned =
-        PrintPlan::make(PrintRequest{file, order.printer, order.paper, order.copies, order.bothSides}, *system);
+    auto planned = PrintPlan::make(PrintRequest{file, order.printer, order.paper, order.copies, order.bothSides},
+                                   *system, opened.get());
     if (auto* refused = std::get_if<PlanRefusal>(&planned)) return PrintRefusal::of(std::move(*refused));
-    return Checked{std::move(std::get<PrintPlan>(planned)), identityOf(status)};
+    return Checked{std::move(std::get<PrintPlan>(planned)), identityOf(status), std::move(opened)};
+}
+
+std::variant<platform::OwnedDescriptor, PrintRefusal> PrintDesk::snapshot(const Checked& checked) const {
+    const auto notTaken = [](int error) {
+        return PrintRefusal::of(SubmitRefusal{SubmitRefusal::Kind::notTaken, std::strerror(error)});
+    };
+    platform::OwnedDescriptor copy;
+    try {
+        copy = platform::createUnnamedFile(temporaryFolder());
+    } catch (const std::system_error& error) {
+        return notTaken(error.code().value());
+    }
+    if (!platform::copyWholeFile(checked.file.get(), copy.get())) return notTaken(errno);
+
+    // The file may have been written to while it was copied, in place and
+    // with its modification time set back: only its change time tells.
+    const auto changed = PrintRefusal::of(PrintRefusal::Kind::changedSinceConfirmed);
+    struct stat original {};
+    struct stat copied {};
+    if (::fstat(checked.file.get(), &original) != 0 || !(identityOf(original) == checked.identity) ||
+        ::fstat(copy.get(), &copied) != 0 || copied.st_size != checked.identity.size) {
+        return changed;
+    }
+    const auto pages = PDFPages::read(copy.get());
+    if (!pages || static_cast<long long>(pages->count()) != checked.plan.pages) return changed;
+    return copy;
 }
 
 bool PrintDesk::goesWithoutAsking(const PrintPlan& plan, const std::optional<platform::Date>& lastAccepted) const {
@@ -128,22 +175,16 @@ PrintResult PrintDesk::print(const PrintOrder& order, const std::optional<platfo
 
     auto second = check(order);
     if (auto* refused = std::get_if<PrintRefusal>(&second)) return failed(plan, std::move(*refused), userWasAsked);
-    const auto changed = [&] {
+    if (!std::get<Checked>(second).sameAs(confirmed)) {
         return failed(plan, PrintRefusal::of(PrintRefusal::Kind::changedSinceConfirmed), userWasAsked);
-    };
-    if (!(std::get<Checked>(second) == confirmed)) return changed();
-
-    // From here on the file is read only through this descriptor, so a path
-    // swapped for another file or a link after the check cannot change what
-    // is printed.
-    platform::OwnedDescriptor file(::open(plan.file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        !(identityOf(status) == confirmed.identity)) {
-        return changed();
     }
 
-    auto submitted = submit(plan, *system, file.procPath());
+    // CUPS reads the file later, and it could still be rewritten in place
+    // until then: what is printed is a private copy of the confirmed bytes.
+    auto copied = snapshot(std::get<Checked>(second));
+    if (auto* refused = std::get_if<PrintRefusal>(&copied)) return failed(plan, std::move(*refused), userWasAsked);
+
+    auto submitted = submit(plan, *system, std::get<platform::OwnedDescriptor>(copied).get());
     if (auto* refused = std::get_if<SubmitRefusal>(&submitted)) {
         return failed(plan, PrintRefusal::of(std::move(*refused)), userWasAsked);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/ConfirmationWindow.hpp"
 #include "PlumeoCore/FileCheck.hpp"
 #include "PlumeoCore/NoAsk.hpp"
@@ -104,10 +105,13 @@ private:
     struct Checked {
         PrintPlan plan;
         FileIdentity identity;
-        friend bool operator==(const Checked&, const Checked&) = default;
+        platform::OwnedDescriptor file;  // the file that the plan and the identity are about
+
+        bool sameAs(const Checked& other) const { return plan == other.plan && identity == other.identity; }
     };
 
     std::variant<Checked, PrintRefusal> check(const PrintOrder& order) const;
+    std::variant<platform::OwnedDescriptor, PrintRefusal> snapshot(const Checked& checked) const;
     bool goesWithoutAsking(const PrintPlan& plan, const std::optional<platform::Date>& lastAccepted) const;
     void record(const PrintPlan& plan, PrintRecord::Outcome outcome, bool userWasAsked) const;
     PrintRefusal failed(const PrintPlan& plan, PrintRefusal refusal, bool userWasAsked) const;

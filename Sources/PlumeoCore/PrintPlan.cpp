@@ -163,6 +163,10 @@ JSONValue PrintPlan::json() const {
 }
 
 PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system) {
+    return make(request, system, -1);
+}
+
+PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, int readFrom) {
     if (request.copies < 1) return refusal(PlanRefusal::Kind::copiesBelowOne);
 
     const auto printers = Printer::installed(system);
@@ -185,7 +189,7 @@ PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system) {
         return refused;
     }
 
-    const auto pages = PDFPages::read(request.file.path);
+    const auto pages = readFrom >= 0 ? PDFPages::read(readFrom) : PDFPages::read(request.file.path);
     if (!pages) return refusal(PlanRefusal::Kind::unreadablePDF);
 
     auto choice = choosePaper(request.paper, pages->sizes, printer);

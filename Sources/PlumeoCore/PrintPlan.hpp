@@ -83,7 +83,11 @@ struct PrintPlan {
     long long copies = 1;
     bool bothSides = false;
 
-    // Plans the print, asking the print system; never throws.
+    // Plans the print, asking the print system; never throws. The pages are
+    // read from the file open at `readFrom`, so that what the plan says is
+    // about exactly that file; the form without it opens the file's path.
+    static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system,
+                                                     int readFrom);
     static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system);
 
     // The CUPS options that print the PDF at actual size on the paper.

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,14 +25,6 @@ SubmitResult queue(const PrintPlan& plan, const std::string& file, PlumeoSystem&
     } catch (const std::exception& error) {
         return SubmitRefusal{SubmitRefusal::Kind::notTaken, error.what()};
     }
-}
-
-std::string newUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
 }
 
 // A folder that only this user can enter: made when missing, and trusted
@@ -59,20 +50,19 @@ std::filesystem::path temporaryFolder() {
     return privateFolder("/tmp/pelmora-plumeo-" + std::to_string(::getuid()));
 }
 
-SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, const std::optional<std::string>& readFrom) {
-    const std::string source = readFrom.value_or(plan.file.path);
-    if (!plan.shrink) return queue(plan, source, to);
+SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom) {
+    if (!plan.shrink) return queue(plan, "/proc/self/fd/" + std::to_string(readFrom), to);
 
-    std::filesystem::path copy;
+    platform::OwnedDescriptor copy;
     try {
-        copy = temporaryFolder() / ("pelmora-plumeo-" + newUUID() + ".pdf");
+        copy = platform::createUnnamedFile(temporaryFolder());
     } catch (const std::exception&) {
         return SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}};
     }
-    SubmitResult result = SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}};
-    if (ShrunkPDF::write(source, plan.shrink->factor, plan.shrink->sheet, copy)) result = queue(plan, copy, to);
-    ::unlink(copy.c_str());
-    return result;
+    if (!ShrunkPDF::write(readFrom, plan.shrink->factor, plan.shrink->sheet, copy.get())) {
+        return SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}};
+    }
+    return queue(plan, copy.procPath(), to);
 }
 
 std::string SubmitRefusal::reply() const {

@@ -33,12 +33,12 @@ struct SubmittedPrint {
 
 using SubmitResult = std::variant<SubmittedPrint, SubmitRefusal>;
 
-// Hands the plan to the print system: the PDF itself, or a shrunk copy in a
-// temporary file that is removed again once CUPS has it. The PDF's bytes
-// are read from `readFrom` when given (an open descriptor's /proc path, so
-// that exactly the vetted file is printed), else from the plan's file; the
-// job is titled with the plan's file name either way. Never throws.
-SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, const std::optional<std::string>& readFrom = {});
+// Hands the plan to the print system: the PDF open at `readFrom` itself, or
+// a shrunk copy of it in an unnamed temporary file that is gone once CUPS
+// has it (also when the process is killed). CUPS reads either through this
+// process's descriptor, so no path is opened again; the job is titled with
+// the plan's file name. Never throws.
+SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom);
 
 // The folder that temporary copies go to: $XDG_RUNTIME_DIR when it is set
 // and absolute, else a folder of this user's own under /tmp (0700). Throws

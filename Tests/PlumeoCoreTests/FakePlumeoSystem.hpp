@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_support {
@@ -44,9 +45,13 @@ public:
     };
     bool silent = false;  // job and cancel throw as a silent scheduler does
     std::vector<relayo::JobID> cancelRequests;
+    // Called as each request of the named kind ("installedQueues",
+    // "submit") begins: what a test does meanwhile.
+    std::function<void(std::string_view request)> during = [](std::string_view) {};
 
     std::optional<std::vector<relayo::CUPSQueue>> installedQueues() override {
         ++requests;
+        during("installedQueues");
         return queues;
     }
     std::optional<std::string> defaultQueue() override {
@@ -66,6 +71,7 @@ public:
     relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
                          const relayo::PrintOptionList& options) override {
         ++requests;
+        during("submit");
         if (submitError) std::rethrow_exception(submitError);
         submissions.push_back({file, platform::readWholeFile(file).value_or("<unreadable>"), queue, title, options});
         return nextJob++;

@@ -8,6 +8,8 @@
 #endif
 
 #include "PlumeoCore/PDFPages.hpp"
+
+#include "Platform/OwnedDescriptor.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +136,17 @@ std::string readFile(const fs::path& file) {
     return contents.str();
 }
 
+// Shrinks the PDF at `source` into a new file at `copy` through open
+// descriptors, as the print desk does; nothing is left at `copy` when the
+// copy cannot be written.
+bool shrink(const fs::path& source, double factor, const Printer::Size& paper, const fs::path& copy) {
+    const platform::OwnedDescriptor input(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const platform::OwnedDescriptor output(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const bool written = input && output && ShrunkPDF::write(input.get(), factor, paper, output.get());
+    if (!written) fs::remove(copy);
+    return written;
+}
+
 // Runs the qpdf program and expects it to succeed.
 void runQPDF(const std::vector<std::string>& arguments) {
     const testing_support::ProcessResult result = testing_support::runProcess("/usr/bin/qpdf", arguments, "");
@@ -163,14 +176,7 @@ std::string standardErrorDuring(const std::function<void()>& action) {
     return written;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing_support::namesIn;
 
 // ---------------------------------------------------------------------------
 // Reading copies back
@@ -628,7 +634,7 @@ TEST_P(ShrunkPDFSheetTest, TurnsTheSheetForEachPage) {
     const fs::path copy = folder.path() / "copy.pdf";
     writePDF(source, sheetCase.pages);
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.9, sheetCase.paper, copy));
+    ASSERT_TRUE(shrink(source, 0.9, sheetCase.paper, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);
     ASSERT_EQ(sheets.size(), sheetCase.expectedSheets.size());
@@ -700,7 +706,7 @@ TEST_P(ShrunkPDFTurnTest, PlacesTheCropBoxTurnedInTheCentredRectangle) {
     writePDF(source, {TestPage{markedPage + " " + turn.rotate, markedContent}});
     const double factor = 0.5;
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), factor, a4, copy));
+    ASSERT_TRUE(shrink(source, factor, a4, copy));
 
     const Layout layout = layoutFor(a4, turn.shownWidth, turn.shownHeight, factor);
     const std::vector<Sheet> sheets = sheetsOf(copy);
@@ -747,7 +753,7 @@ TEST_P(ShrunkPDFTurnTest, DrawsThePageAsAViewerShowsIt) {
     const fs::path copy = folder.path() / "copy.pdf";
     writePDF(source, {TestPage{markedPage + " " + turn.rotate, markedContent}});
     const double factor = 0.5;
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), factor, a4, copy));
+    ASSERT_TRUE(shrink(source, factor, a4, copy));
     constexpr int resolution = 72;
 
     const GrayImage shown = render(source, 1, resolution, true);
@@ -790,7 +796,7 @@ TEST_P(ShrunkPDFFillTest, APageFilledDarkCoversExactlyTheDrawnRectangle) {
     const fs::path source = folder.path() / "source.pdf";
     const fs::path copy = folder.path() / "copy.pdf";
     writePDF(source, {TestPage{fill.page, "0 g -5000 -5000 10000 10000 re f"}});
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), fill.factor, fill.paper, copy));
+    ASSERT_TRUE(shrink(source, fill.factor, fill.paper, copy));
     constexpr int resolution = 36;
 
     const GrayImage sheet = render(copy, 1, resolution);
@@ -821,7 +827,7 @@ TEST(ShrunkPDFTest, KeepsThePagesAsVectorContent) {
     writePDF(source, {TestPage{a4Box, "BT /F1 24 Tf 72 72 Td (First page) Tj ET"},
                       TestPage{a4Box, "BT /F1 24 Tf 72 72 Td (Second page) Tj ET"}});
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.8, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.8, a4, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);
     ASSERT_EQ(sheets.size(), 2u);
@@ -863,7 +869,7 @@ TEST(ShrunkPDFTest, KeepsPrintableAnnotationsAsContent) {
         writer.write();
     }
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 1, a4, copy));
+    ASSERT_TRUE(shrink(source, 1, a4, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);
     ASSERT_EQ(sheets.size(), 1u);
@@ -903,7 +909,7 @@ TEST(ShrunkPDFTest, KeepsFilledFormFields) {
         writer.write();
     }
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 1, a4, copy));
+    ASSERT_TRUE(shrink(source, 1, a4, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);
     ASSERT_EQ(sheets.size(), 1u);
@@ -927,7 +933,7 @@ TEST(ShrunkPDFTest, CopiesADocumentEncryptedWithoutUserPasswordUnencrypted) {
     writePDF(plain, {TestPage{a4Box, "BT /F1 24 Tf 72 72 Td (Secret page) Tj ET"}});
     encrypt(plain, source, "");
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);  // also checks it is not encrypted
     ASSERT_EQ(sheets.size(), 1u);
@@ -941,7 +947,7 @@ TEST(ShrunkPDFTest, WritesAPrivateFileAndNothingElse) {
     const fs::path copy = folder.path() / "out" / "copy.pdf";
     writePDF(source, {TestPage{a4Box}});
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     EXPECT_EQ(namesIn(folder.path() / "out"), std::vector<std::string>{"copy.pdf"});
     EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -954,7 +960,7 @@ TEST(ShrunkPDFTest, ReplacesAnExistingDestination) {
     writePDF(source, {TestPage{a4Box}});
     testing_support::writeFile(copy, "reserved");
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     EXPECT_EQ(sheetsOf(copy).size(), 1u);
 }
@@ -967,7 +973,7 @@ TEST(ShrunkPDFTest, SaysNothingOnStandardError) {
     const fs::path copy = folder.path() / "copy.pdf";
 
     bool written = false;
-    const std::string errors = standardErrorDuring([&] { written = ShrunkPDF::write(source.string(), 0.5, a4, copy); });
+    const std::string errors = standardErrorDuring([&] { written = shrink(source, 0.5, a4, copy); });
 
     EXPECT_TRUE(written);
     EXPECT_EQ(errors, "");
@@ -990,7 +996,7 @@ TEST_P(ShrunkPDFValidContentTest, TakesTheContentOverByteForByte) {
     const fs::path copy = folder.path() / "copy.pdf";
     writeContentStreams(source, {{GetParam().content}});
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     const std::vector<Sheet> sheets = sheetsOf(copy);
     ASSERT_EQ(sheets.size(), 1u);
@@ -1026,7 +1032,7 @@ TEST_P(ShrunkPDFStorageTest, DrawsTheContentHoweverItIsStored) {
     const fs::path source = folder.path() / "source.pdf";
     const fs::path copy = folder.path() / "copy.pdf";
     writeContentStreams(source, GetParam().streams, GetParam().compress);
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     const GrayImage sheet = render(copy, 1, 36);
 
@@ -1061,7 +1067,7 @@ TEST(ShrunkPDFTest, GivesAPageWithoutContentABlankSheet) {
         writer.write();
     }
 
-    ASSERT_TRUE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+    ASSERT_TRUE(shrink(source, 0.5, a4, copy));
 
     EXPECT_EQ(sheetsOf(copy).size(), 1u);
     EXPECT_TRUE(darkArea(render(copy, 1, 36)).empty());
@@ -1134,7 +1140,7 @@ TEST_P(ShrunkPDFFailureTest, GivesFalseAndLeavesNothing) {
     const fs::path copy = folder.path() / "out" / "copy.pdf";
 
     bool written = true;
-    const std::string errors = standardErrorDuring([&] { written = ShrunkPDF::write(source.string(), 0.5, a4, copy); });
+    const std::string errors = standardErrorDuring([&] { written = shrink(source, 0.5, a4, copy); });
 
     EXPECT_FALSE(written);
     EXPECT_EQ(namesIn(folder.path() / "out"), std::vector<std::string>{});
@@ -1160,7 +1166,7 @@ TEST_P(ShrunkPDFArgumentTest, GivesFalseForImpossibleSizes) {
     const fs::path copy = folder.path() / "copy.pdf";
     writePDF(source, {TestPage{a4Box}});
 
-    EXPECT_FALSE(ShrunkPDF::write(source.string(), GetParam().factor, GetParam().paper, copy));
+    EXPECT_FALSE(shrink(source, GetParam().factor, GetParam().paper, copy));
     EXPECT_FALSE(fs::exists(copy));
 }
 
@@ -1173,42 +1179,5 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"PaperNotANumber", 0.5, {std::nan(""), 297}},
                     ArgumentCase{"PaperInfinite", 0.5, {210, std::numeric_limits<double>::infinity()}}),
     [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
-
-TEST(ShrunkPDFTest, RemovesAnExistingDestinationOnFailure) {
-    TemporaryFolder folder;
-    const fs::path source = madeFile(folder.path(), "not a PDF");
-    const fs::path copy = folder.path() / "copy.pdf";
-    testing_support::writeFile(copy, "reserved");
-
-    EXPECT_FALSE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
-    EXPECT_FALSE(fs::exists(copy));
-}
-
-TEST(ShrunkPDFTest, NeverRemovesTheSourceOnFailure) {
-    TemporaryFolder folder;
-    const fs::path source = madeFile(folder.path(), "not a PDF");
-
-    EXPECT_FALSE(ShrunkPDF::write(source.string(), 0.5, a4, source));
-    EXPECT_EQ(readFile(source), "not a PDF");
-}
-
-TEST(ShrunkPDFTest, GivesFalseWhenTheDestinationFolderIsMissing) {
-    TemporaryFolder folder;
-    const fs::path source = folder.path() / "source.pdf";
-    writePDF(source, {TestPage{a4Box}});
-
-    EXPECT_FALSE(ShrunkPDF::write(source.string(), 0.5, a4, folder.path() / "missing" / "copy.pdf"));
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"source.pdf"});
-}
-
-TEST(ShrunkPDFTest, GivesFalseWhenTheDestinationIsAFolder) {
-    TemporaryFolder folder;
-    const fs::path source = folder.path() / "source.pdf";
-    writePDF(source, {TestPage{a4Box}});
-    fs::create_directory(folder.path() / "copy.pdf");
-
-    EXPECT_FALSE(ShrunkPDF::write(source.string(), 0.5, a4, folder.path() / "copy.pdf"));
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"copy.pdf", "source.pdf"}));
-}
 
 }  // namespace

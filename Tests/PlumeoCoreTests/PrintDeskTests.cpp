@@ -4,6 +4,8 @@
 #include "PlumeoCore/PrintDesk.hpp"
 
 #include "FakePlumeoSystem.hpp"
+#include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/PDFPages.hpp"
 #include "RelayoCore/InstanceLock.hpp"
 #include "Support/TestSupport.hpp"
@@ -223,30 +225,128 @@ TEST_F(PrintDeskTest, ACUPSRefusalIsLoggedWithItsWords) {
               "Nothing was printed. The macOS print system did not answer. Try again in a moment.");
 }
 
-TEST_F(PrintDeskTest, AShrunkCopyIsPrintedAndRemoved) {
+TEST_F(PrintDeskTest, AShrunkCopyIsPrintedWithoutEverHavingAName) {
     testing_support::writeFile(home.path() / "Downloads/letter.pdf", letterPDF());
     auto shrunk = order("~/Downloads/letter.pdf");
     shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
+    std::vector<std::string> namedWhileCUPSReads{"<not submitted>"};
+    system->during = [&](std::string_view request) {
+        if (request == "submit") namedWhileCUPSReads = testing_support::namesIn(runtime.path());
+    };
     const auto sent = sentOf(print(shrunk));
     ASSERT_TRUE(sent.plan.shrink);
     ASSERT_EQ(system->submissions.size(), 1u);
     const auto& submitted = system->submissions[0];
     EXPECT_EQ(submitted.title, "letter.pdf");
-    EXPECT_EQ(submitted.file.parent_path(), runtime.path());
-    EXPECT_TRUE(submitted.file.filename().string().starts_with("pelmora-plumeo-"));
-    EXPECT_EQ(submitted.file.extension(), ".pdf");
+    EXPECT_TRUE(submitted.file.string().starts_with("/proc/self/fd/")) << submitted.file;
     EXPECT_EQ(submitted.contents.substr(0, 5), "%PDF-");
-    EXPECT_FALSE(std::filesystem::exists(submitted.file));
+    EXPECT_NE(submitted.contents, letterPDF());
+    // A killed print program leaves nothing behind: no copy ever has a name.
+    EXPECT_EQ(namedWhileCUPSReads, std::vector<std::string>{});
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
-TEST_F(PrintDeskTest, ATemporaryCopyIsRemovedWhenCUPSRefusesIt) {
+TEST_F(PrintDeskTest, ATemporaryCopyIsGoneWhenCUPSRefusesIt) {
     testing_support::writeFile(home.path() / "Downloads/letter.pdf", letterPDF());
     auto shrunk = order("~/Downloads/letter.pdf");
     shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
     system->submitError = std::make_exception_ptr(relayo::CUPSUnavailable{});
     EXPECT_EQ(refusalOf(print(shrunk)), PrintRefusal::Kind::notSent);
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+}
+
+namespace {
+
+// Rewrites the file in place: the same inode, the same size and the same
+// modification time, other bytes.
+void rewriteInPlace(const std::filesystem::path& file, const std::string& contents) {
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<off_t>(contents.size()), before.st_size);
+    const platform::OwnedDescriptor opened(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(platform::writeAll(opened.get(), contents));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(opened.get(), times), 0);
+}
+
+// The same bytes with one comment changed: still the same one-page PDF.
+std::string sameSizeOther(std::string pdf) {
+    pdf[pdf.size() - 2] = ' ';
+    return pdf;
+}
+
+}  // namespace
+
+TEST_F(PrintDeskTest, WhatCUPSReadsIsTheConfirmedBytesEvenIfTheFileIsRewrittenMeanwhile) {
+    const auto file = home.path() / "Downloads/a.pdf";
+    std::vector<std::string> namedWhileCUPSReads{"<not submitted>"};
+    system->during = [&](std::string_view request) {
+        if (request != "submit") return;
+        rewriteInPlace(file, sameSizeOther(a4PDF()));
+        namedWhileCUPSReads = testing_support::namesIn(runtime.path());
+    };
+    sentOf(print(order()));
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].contents, a4PDF());
+    EXPECT_EQ(namedWhileCUPSReads, std::vector<std::string>{});
+}
+
+TEST_F(PrintDeskTest, AFileRewrittenInPlaceAfterTheSecondCheckIsNotPrinted) {
+    // The second plan asks for the printers after the file's identity was
+    // taken: the rewrite then passes the comparison, and only the check
+    // after copying sees it.
+    int plans = 0;
+    system->during = [&](std::string_view request) {
+        if (request == "installedQueues" && ++plans == 2) {
+            rewriteInPlace(home.path() / "Downloads/a.pdf", sameSizeOther(a4PDF()));
+        }
+    };
+    EXPECT_EQ(refusalOf(print(order())), PrintRefusal::Kind::changedSinceConfirmed);
+    EXPECT_TRUE(system->submissions.empty());
+    EXPECT_EQ(records().at(0).result,
+              PrintRecord::Outcome::failed("The file or the printer changed while the confirmation was open, so "
+                                           "nothing was printed. Ask for the print again."));
+}
+
+TEST_F(PrintDeskTest, ThePlanDescribesTheFileThatIsPrintedWhenAFolderOnTheWayIsSwapped) {
+    // Downloads/reports holds a 12-page PDF; whenever the desk plans, the
+    // folder is swapped for one whose a.pdf has a single page, and it is
+    // swapped back while the person is asked.
+    const auto downloads = home.path() / "Downloads";
+    const std::string twelvePages = testing_support::samplePDF(
+        std::vector<std::pair<double, double>>(12, {210 * plumeo::pointsPerMillimetre, 297 * plumeo::pointsPerMillimetre}));
+    std::filesystem::create_directories(downloads / "reports");
+    std::filesystem::create_directories(downloads / "decoy");
+    testing_support::writeFile(downloads / "reports/a.pdf", twelvePages);
+    testing_support::writeFile(downloads / "decoy/a.pdf", a4PDF());
+    bool swapped = false;
+    const auto swap = [&] {
+        if (swapped) {
+            std::filesystem::rename(downloads / "reports", downloads / "decoy");
+            std::filesystem::rename(downloads / "real", downloads / "reports");
+        } else {
+            std::filesystem::rename(downloads / "reports", downloads / "real");
+            std::filesystem::rename(downloads / "decoy", downloads / "reports");
+        }
+        swapped = !swapped;
+    };
+    system->during = [&](std::string_view request) {
+        if (request == "installedQueues" && !swapped) swap();
+    };
+    long long pagesAsked = 0;
+    const auto result = desk.print(order("~/Downloads/reports/a.pdf"), std::nullopt, [&](const plumeo::PrintPlan& plan) {
+        pagesAsked = plan.pages;
+        swap();
+        return Confirmation::accepted;
+    });
+
+    EXPECT_EQ(pagesAsked, 12);
+    const auto sent = sentOf(result);
+    EXPECT_EQ(sent.plan.pages, 12);
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].contents, twelvePages);
+    EXPECT_EQ(records().at(0).pages, 12);
 }
 
 struct NoAskCase {

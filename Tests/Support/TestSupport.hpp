@@ -42,6 +42,9 @@ bool runQuietly(const std::vector<std::string>& command);
 // Writes the bytes to the file, replacing it; throws when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& contents);
 
+// The names of the folder's entries, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
+
 // A small, valid PDF of the given pages (each a width and height in
 // points), each page showing a line of text.
 std::string samplePDF(const std::vector<std::pair<double, double>>& pages = {{595.28, 841.89}});
