@@ -5,12 +5,38 @@
 #include "PlumeoCore/Tool.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace plumeo {
 
 namespace {
 
 double millimetres(long long hundredths) { return static_cast<double>(hundredths) / 100; }
+
+// Whether a is at most b in whole hundredths of a millimetre. Two sizes too
+// large for their hundredths to be finite are compared as they are.
+bool atMost(double a, double b) {
+    const double wholeA = hundredths(a);
+    const double wholeB = hundredths(b);
+    if (std::isinf(wholeA) && wholeA == wholeB) return a <= b;
+    return wholeA <= wholeB;
+}
+
+// A difference in whole hundredths of a millimetre as an integer. One too
+// large for a 64-bit integer becomes the largest one of its sign (the same
+// magnitude either way, so that its absolute value exists): the only thing
+// read from a distance is how it compares with a tolerance of a few
+// millimetres, and that comes out the same. A difference that is not a
+// number (only sides that are not finite give one) counts as the largest,
+// so that such a size fits nothing.
+long long saturatedHundredths(double millimetres) {
+    constexpr long long largest = std::numeric_limits<long long>::max();
+    constexpr double beyond = 9223372036854775808.0;  // 2^63, the first double past the largest
+    const double whole = hundredths(millimetres);
+    if (std::isnan(whole) || whole >= beyond) return largest;
+    if (whole <= -beyond) return -largest;
+    return static_cast<long long>(whole);
+}
 
 const char* const listPrintersDescription =
     "List the printers added to this Mac in System Settings > Printers & Scanners. For each printer: whether it "
@@ -20,20 +46,26 @@ const char* const listPrintersDescription =
 
 }  // namespace
 
-long long hundredths(double millimetres) { return std::llround(millimetres * 100); }
+double hundredths(double millimetres) { return std::round(millimetres * 100); }
+
+double roundedToHundredths(double millimetres) {
+    // Hundredths that overflow belong to sizes far beyond 2^53 hundredths,
+    // which are whole hundredths already.
+    const double whole = hundredths(millimetres);
+    return std::isfinite(whole) ? whole / 100 : millimetres;
+}
 
 std::string Printer::Size::text() const {
-    const auto rounded = [](double side) { return static_cast<double>(hundredths(side)) / 100; };
-    return platform::formatG(rounded(width)) + " × " + platform::formatG(rounded(height)) + " mm";
+    return platform::formatG(roundedToHundredths(width)) + " × " + platform::formatG(roundedToHundredths(height)) +
+           " mm";
 }
 
 Printer::Size::Distance Printer::Size::distance(const Size& to) const {
-    return {std::llround((to.shorterSide() - shorterSide()) * 100), std::llround((to.longerSide() - longerSide()) * 100)};
+    return {saturatedHundredths(to.shorterSide() - shorterSide()),
+            saturatedHundredths(to.longerSide() - longerSide())};
 }
 
-bool Printer::Limits::contains(double value) const {
-    return hundredths(min) <= hundredths(value) && hundredths(value) <= hundredths(max);
-}
+bool Printer::Limits::contains(double value) const { return atMost(min, value) && atMost(value, max); }
 
 JSONValue Printer::Size::json() const { return JSONValue::object({{"width", width}, {"height", height}}); }
 

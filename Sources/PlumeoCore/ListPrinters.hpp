@@ -10,14 +10,21 @@
 namespace plumeo {
 
 // The millimetres in whole hundredths, halves away from zero: how sizes are
-// compared.
-long long hundredths(double millimetres);
+// compared. A double holds them for every size: exactly wherever a 64-bit
+// integer could, and beyond that a larger size never has fewer (sizes past
+// about 1.8e306 mm all have infinitely many).
+double hundredths(double millimetres);
+
+// The millimetres rounded to the nearest hundredth, halves away from zero;
+// finite for every finite size.
+double roundedToHundredths(double millimetres);
 
 // A printer as the tools and the menu show it. Sizes are in millimetres.
 struct Printer {
     struct Size {
         // How much larger another size is, side by side, in whole
-        // hundredths of a millimetre, whatever the orientation.
+        // hundredths of a millimetre, whatever the orientation. A difference
+        // beyond what the integers hold is held as the largest of its sign.
         struct Distance {
             long long shortSide = 0;
             long long longSide = 0;

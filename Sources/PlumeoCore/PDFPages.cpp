@@ -84,8 +84,9 @@ int quarterTurnsOf(QPDFPageObjectHelper& page) {
 }
 
 // The page's visible area: its crop box (inherited, else the media box)
-// within its media box. Nothing when the page has no usable media box or
-// nothing of it is visible.
+// within its media box. Nothing when the page has no usable media box,
+// nothing of it is visible, or a side is too large to measure (corners so far
+// apart that the distance between them is infinite).
 std::optional<PageGeometry> geometryOf(QPDFPageObjectHelper& page) {
     if (!page.getObjectHandle().isDictionary()) return std::nullopt;
     const std::optional<Box> media = boxFrom(page.getMediaBox());
@@ -95,11 +96,12 @@ std::optional<PageGeometry> geometryOf(QPDFPageObjectHelper& page) {
         crop = Box{std::max(cropBox->left, media->left), std::max(cropBox->bottom, media->bottom),
                    std::min(cropBox->right, media->right), std::min(cropBox->top, media->top)};
     }
-    if (!(crop.width() > 0) || !(crop.height() > 0)) return std::nullopt;
+    const auto measurable = [](double side) { return side > 0 && std::isfinite(side); };
+    if (!measurable(crop.width()) || !measurable(crop.height())) return std::nullopt;
     return PageGeometry{crop, quarterTurnsOf(page)};
 }
 
-double millimetresOf(double points) { return std::round(points / pointsPerMillimetre * 100) / 100; }
+double millimetresOf(double points) { return roundedToHundredths(points / pointsPerMillimetre); }
 
 // qpdf writes warnings to standard error unless told otherwise, and this
 // process's standard error belongs to the AI app: everything it would say

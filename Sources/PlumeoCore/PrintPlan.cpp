@@ -33,6 +33,26 @@ std::string paperList(const std::vector<Printer::Paper>& papers) {
 
 PlanRefusal refusal(PlanRefusal::Kind kind) { return PlanRefusal{kind, {}, {}, {}, {}, {}, {}}; }
 
+// The PWG name of a custom size. The name takes each side in whole
+// hundredths of a millimetre as a 32-bit integer; a side beyond that (over
+// about 21 km) has no name, and so cannot be a custom size.
+std::optional<std::string> customMediaName(const Printer::Size& size) {
+    const auto side = [](double millimetres) -> std::optional<int> {
+        const double whole = hundredths(millimetres);
+        if (!(whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<int>(whole);
+    };
+    const auto width = side(size.width);
+    const auto length = side(size.height);
+    char name[128];
+    if (!width || !length || !pwgFormatSizeName(name, sizeof name, "custom", nullptr, *width, *length, "mm")) {
+        return std::nullopt;
+    }
+    return name;
+}
+
 struct PaperChoice {
     PrintPlan::Paper paper;
     std::optional<PrintPlan::Shrink> shrink;
@@ -82,7 +102,8 @@ std::variant<PaperChoice, PlanRefusal> choosePaper(const PrintPaper& wish, const
         if (closest != nullptr) return checkPages(PrintPlan::Paper::listed(*closest), *closest->sizeMm, pages, false);
 
         const auto& limits = printer.customSizeMm;
-        if (limits && limits->width.contains(firstPage.width) && limits->height.contains(firstPage.height)) {
+        if (limits && limits->width.contains(firstPage.width) && limits->height.contains(firstPage.height) &&
+            customMediaName(firstPage)) {
             return checkPages(PrintPlan::Paper::custom(firstPage), firstPage, pages, false);
         }
         auto refused = refusal(PlanRefusal::Kind::noPaperOfThatSize);
@@ -128,11 +149,9 @@ std::string PrintPlan::Paper::text() const {
 
 std::string PrintPlan::Paper::media() const {
     if (const auto* paper = listedPaper()) return paper->name;
-    const auto& size = std::get<Printer::Size>(value);
-    char name[128];
-    pwgFormatSizeName(name, sizeof name, "custom", nullptr, static_cast<int>(hundredths(size.width)),
-                      static_cast<int>(hundredths(size.height)), "mm");
-    return name;
+    // Planning chooses only custom sizes that have a name; without one the
+    // name is empty, as CUPS leaves it for a size it cannot name.
+    return customMediaName(std::get<Printer::Size>(value)).value_or("");
 }
 
 JSONValue PrintPlan::Paper::json() const {
@@ -140,7 +159,7 @@ JSONValue PrintPlan::Paper::json() const {
     return JSONValue::object({{"name", text()}, {"sizeMm", std::get<Printer::Size>(value).json()}});
 }
 
-double PrintPlan::Shrink::percent() const { return static_cast<double>(std::llround(factor * 1000)) / 10; }
+double PrintPlan::Shrink::percent() const { return std::round(factor * 1000) / 10; }
 
 relayo::PrintOptionList PrintPlan::options() const {
     return {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 
 using plumeo::JSONValue;
 using plumeo::Printer;
@@ -88,4 +89,19 @@ TEST(ListPrinters, TheToolIsListedAsTheCatalogueSays) {
                     "and whether it can print on both sides."},
                    {"inputSchema", JSONValue::object({{"type", "object"}, {"properties", JSONValue::Object{}}})},
                    {"annotations", plumeo::annotations(plumeo::ToolEffect::readOnly)}}));
+}
+
+TEST(ListPrinters, TheLargestSizesCUPSCanTellStayPositive) {
+    constexpr long long most = std::numeric_limits<long long>::max();
+    const CUPSQueue queue{"Huge",         std::nullopt, {}, {{"huge", CUPSQueue::Size{most, most}, std::nullopt}},
+                          CUPSQueue::SizeRange{{0, most}, {0, most}}, false, std::nullopt};
+    const Printer printer = Printer::from(queue, false, std::nullopt, false);
+
+    ASSERT_TRUE(printer.papers.at(0).sizeMm);
+    EXPECT_EQ(printer.papers.at(0).sizeMm->text(), "9.22337e+16 × 9.22337e+16 mm");
+    ASSERT_TRUE(printer.customSizeMm);
+    const Printer::Limits& width = printer.customSizeMm->width;
+    EXPECT_TRUE(width.contains(printer.papers.at(0).sizeMm->width));
+    EXPECT_TRUE(width.contains(210));
+    EXPECT_FALSE(width.contains(1e17));
 }

@@ -1181,3 +1181,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ArgumentCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Page sizes beyond any paper
+
+namespace {
+
+// PDF has no exponents: a number of points written out in full.
+std::string pdfNumber(double points) { return std::to_string(points); }
+
+TEST(PDFPagesHugeTest, AHugePageKeepsItsRealSize) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "huge.pdf";
+    writePDF(file, {TestPage{"/MediaBox [0 0 300000000000000000 600000000000000000]"}});
+
+    const std::optional<PDFPages> pages = PDFPages::read(file.string());
+
+    ASSERT_TRUE(pages.has_value());
+    EXPECT_DOUBLE_EQ(pages->sizes.at(0).width, 3e17 / pointsPerMillimetre);
+    EXPECT_DOUBLE_EQ(pages->sizes.at(0).height, 6e17 / pointsPerMillimetre);
+}
+
+TEST(PDFPagesHugeTest, APageTooWideForHundredthsIsStillMeasured) {
+    // 1.7e308 points is finite, but not in hundredths of a millimetre.
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "widest.pdf";
+    writePDF(file, {TestPage{"/MediaBox [0 0 " + pdfNumber(1.7e308) + " 841.89]"}});
+
+    const std::optional<PDFPages> pages = PDFPages::read(file.string());
+
+    ASSERT_TRUE(pages.has_value());
+    EXPECT_DOUBLE_EQ(pages->sizes.at(0).width, 1.7e308 / pointsPerMillimetre);
+    EXPECT_EQ(pages->sizes.at(0).height, 297);
+}
+
+struct InfiniteCase {
+    std::string name;
+    std::string entries;
+};
+
+void PrintTo(const InfiniteCase& infinite, std::ostream* out) { *out << infinite.name; }
+
+class PDFPagesInfiniteTest : public testing::TestWithParam<InfiniteCase> {};
+
+TEST_P(PDFPagesInfiniteTest, APageWithAnInfiniteSideCannotBeRead) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "infinite.pdf";
+    const fs::path copy = folder.path() / "copy.pdf";
+    writePDF(file, {TestPage{a4Box}, TestPage{GetParam().entries}});
+
+    EXPECT_EQ(PDFPages::read(file.string()), std::nullopt);
+    EXPECT_FALSE(ShrunkPDF::write(file.string(), 0.5, a4, copy));
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+// 1e308 points from the origin: two such corners are an infinite distance
+// apart.
+const std::string farCorner = pdfNumber(1e308);
+const std::string farBox = "[-" + farCorner + " -" + farCorner + " " + farCorner + " " + farCorner + "]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, PDFPagesInfiniteTest,
+    testing::Values(InfiniteCase{"Width", "/MediaBox [-" + farCorner + " 0 " + farCorner + " 841.89]"},
+                    InfiniteCase{"Height", "/MediaBox [0 -" + farCorner + " 595.28 " + farCorner + "]"},
+                    InfiniteCase{"Both", "/MediaBox " + farBox},
+                    InfiniteCase{"CropBoxWithin", "/MediaBox " + farBox + " /CropBox [-" + farCorner + " 0 " +
+                                                      farCorner + " 100] /Rotate 90"},
+                    InfiniteCase{"NumberBeyondDoubles", "/MediaBox [0 0 1" + std::string(400, '0') + ".0 841.89]"}),
+    [](const testing::TestParamInfo<InfiniteCase>& info) { return info.param.name; });
+
+}  // namespace

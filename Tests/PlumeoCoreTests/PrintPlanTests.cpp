@@ -1,3 +1,9 @@
+// The test target is built without the library's compile definitions; qpdf
+// wants to know which smart pointer its headers should use.
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+
 #include "PlumeoCore/PrintPlan.hpp"
 
 #include "FakePlumeoSystem.hpp"
@@ -5,6 +11,14 @@
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cmath>
+#include <limits>
 
 using plumeo::PlanRefusal;
 using plumeo::PrintPaper;
@@ -62,13 +76,35 @@ protected:
         system.twoSided["Office"] = true;
     }
 
+    std::filesystem::path nextFile() { return folder.path() / ("page-" + std::to_string(++files) + ".pdf"); }
+
+    plumeo::PlanResult planFile(const std::filesystem::path& file, PrintPaper paper,
+                                std::optional<std::string> printer = std::nullopt, long long copies = 1,
+                                bool bothSides = false) {
+        return PrintPlan::make({plumeo::PrintableFile{file}, std::move(printer), std::move(paper), copies, bothSides},
+                               system);
+    }
+
     plumeo::PlanResult plan(const std::vector<std::pair<double, double>>& pages, PrintPaper paper,
                             std::optional<std::string> printer = std::nullopt, long long copies = 1,
                             bool bothSides = false) {
-        const auto file = folder.path() / ("page-" + std::to_string(++files) + ".pdf");
+        const auto file = nextFile();
         testing_support::writeFile(file, pdfOf(pages));
-        return PrintPlan::make({plumeo::PrintableFile{file}, std::move(printer), std::move(paper), copies, bothSides},
-                               system);
+        return planFile(file, std::move(paper), std::move(printer), copies, bothSides);
+    }
+
+    // Plans a one-page PDF whose media box is given in PDF syntax, in points.
+    plumeo::PlanResult planBox(const std::string& mediaBox, PrintPaper paper,
+                               std::optional<std::string> printer = std::nullopt) {
+        const auto file = nextFile();
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFObjectHandle page =
+            pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox " + mediaBox + " >>"));
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+        QPDFWriter writer(pdf, file.c_str());
+        writer.write();
+        return planFile(file, std::move(paper), std::move(printer));
     }
 
     static PlanRefusal refusalOf(const plumeo::PlanResult& result) {
@@ -291,4 +327,143 @@ TEST(PrinterSizes, TextDistanceAndLimits) {
     EXPECT_TRUE(limits.contains(215.904));
     EXPECT_FALSE(limits.contains(215.906));
     EXPECT_FALSE(limits.contains(76.19));
+}
+
+namespace {
+
+// PDF has no exponents: a number in points written out in full.
+std::string pdfNumber(double points) { return std::to_string(points); }
+
+const std::string hugeBox = "[0 0 300000000000000000 600000000000000000]";
+const std::string hugePage = "1.05833e+17 × 2.11667e+17 mm";  // 3e17 × 6e17 points
+const std::string officePapers = "iso_a4_210x297mm (210 × 297 mm), na_letter_8.5x11in (215.9 × 279.4 mm)";
+
+struct HugePageCase {
+    std::string name;
+    std::string mediaBox;
+    PrintPaper paper;
+    std::optional<std::string> printer;
+    Kind refusal;
+    std::string reply;  // empty: not compared
+};
+
+void PrintTo(const HugePageCase& hugeCase, std::ostream* out) { *out << hugeCase.name; }
+
+class HugePages : public PrintPlanning, public testing::WithParamInterface<HugePageCase> {};
+
+}  // namespace
+
+TEST_P(HugePages, AreLargerThanEveryPaper) {
+    const auto refused = refusalOf(planBox(GetParam().mediaBox, GetParam().paper, GetParam().printer));
+    EXPECT_EQ(refused.kind, GetParam().refusal) << refused.reply();
+    if (!GetParam().reply.empty()) {
+        EXPECT_EQ(refused.reply(), GetParam().reply);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HugePages,
+    testing::Values(
+        HugePageCase{"NoPaperOfThatSize", hugeBox, PrintPaper::sameSizeAsThePDF(), std::nullopt,
+                     Kind::noPaperOfThatSize,
+                     "The PDF's pages are " + hugePage +
+                         ", and Office has no paper of that size, and the custom sizes it takes (76.2 to 215.9 mm "
+                         "wide, 127 to 355.6 mm high) do not include it. Nothing was printed. Its papers: " +
+                         officePapers + ". Ask the user whether to shrink the PDF to fit one of them."},
+        HugePageCase{"NoPaperWithoutCustomSizes", hugeBox, PrintPaper::sameSizeAsThePDF(), "Labels",
+                     Kind::noPaperOfThatSize,
+                     "The PDF's pages are " + hugePage +
+                         ", and Labels has no paper of that size. Nothing was printed. Its papers: roll_current, "
+                         "iso_a4_210x297mm (210 × 297 mm). Ask the user whether to shrink the PDF to fit one of "
+                         "them."},
+        HugePageCase{"LargerThanNamedA4", hugeBox, PrintPaper::named("iso_a4_210x297mm"), std::nullopt,
+                     Kind::largerThanThePaper,
+                     "The PDF has a page of " + hugePage +
+                         ", larger than iso_a4_210x297mm (210 × 297 mm). Nothing was printed. Ask the user whether "
+                         "to shrink the PDF to fit that paper."},
+        // So wide that its hundredths of a millimetre overflow a double.
+        HugePageCase{"WidestFinitePage", "[0 0 " + pdfNumber(1.7e308) + " 841.89]", PrintPaper::sameSizeAsThePDF(),
+                     std::nullopt, Kind::noPaperOfThatSize, ""},
+        HugePageCase{"WidestFinitePageOnNamedA4", "[0 0 " + pdfNumber(1.7e308) + " 841.89]",
+                     PrintPaper::named("iso_a4_210x297mm"), std::nullopt, Kind::largerThanThePaper, ""},
+        // Corners so far apart that the width is infinite.
+        HugePageCase{"InfiniteWidth", "[-" + pdfNumber(1e308) + " 0 " + pdfNumber(1e308) + " 841.89]",
+                     PrintPaper::sameSizeAsThePDF(), std::nullopt, Kind::unreadablePDF, ""},
+        HugePageCase{"InfiniteBothWays",
+                     "[-" + pdfNumber(1e308) + " -" + pdfNumber(1e308) + " " + pdfNumber(1e308) + " " +
+                         pdfNumber(1e308) + "]",
+                     PrintPaper::named("iso_a4_210x297mm"), std::nullopt, Kind::unreadablePDF, ""}),
+    [](const testing::TestParamInfo<HugePageCase>& info) { return info.param.name; });
+
+TEST_F(PrintPlanning, AHugePageIsShrunkToAlmostNothing) {
+    const auto shrunk = planOf(planBox(hugeBox, PrintPaper::shrunkToFit("iso_a4_210x297mm")));
+    ASSERT_TRUE(shrunk.shrink);
+    EXPECT_DOUBLE_EQ(shrunk.shrink->factor, 297 / (6e17 / plumeo::pointsPerMillimetre));
+    EXPECT_EQ(shrunk.shrink->percent(), 0);
+    EXPECT_EQ(shrunk.shrink->sheet, (Printer::Size{210, 297}));
+    EXPECT_FALSE(shrunk.paperIsThePDFsSize);
+}
+
+TEST_F(PrintPlanning, ACustomSizeNeedsHundredthsThatFitTheMediaName) {
+    // Custom sizes up to ten thousand kilometres, far beyond what a PWG
+    // name's 32-bit hundredths of a millimetre hold (about 21.47 km).
+    system.queues = std::vector<CUPSQueue>{queue("Office", {}, CUPSQueue::SizeRange{{0, 1'000'000'000'000},
+                                                                                     {0, 1'000'000'000'000}})};
+    const auto largest = planOf(plan({{21474836, 150}}, PrintPaper::sameSizeAsThePDF()));
+    EXPECT_EQ(largest.paper, PrintPlan::Paper::custom({21474836, 150}));
+    EXPECT_EQ(largest.options().at("media"), "custom_21474836x150mm_21474836x150mm");
+
+    const auto wider = refusalOf(plan({{50'000'000, 150}}, PrintPaper::sameSizeAsThePDF()));
+    EXPECT_EQ(wider.kind, Kind::noPaperOfThatSize);
+    EXPECT_EQ(wider.pageSize, (Printer::Size{50'000'000, 150}));
+}
+
+TEST(PrinterSizes, TextAtTheEdgeOfTheIntegers) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    // 9.2e16 mm is 9.2e18 hundredths, still a 64-bit integer; 9.3e16 is not.
+    EXPECT_EQ((Printer::Size{9.2e16, 9.3e16}).text(), "9.2e+16 × 9.3e+16 mm");
+    EXPECT_EQ((Printer::Size{92233720368547758.07, 1}).text(), "9.22337e+16 × 1 mm");
+    EXPECT_EQ((Printer::Size{1e307, largest}).text(), "1e+307 × 1.79769e+308 mm");
+    EXPECT_EQ((Printer::Size{-1e17, 0.005}).text(), "-1e+17 × 0.01 mm");
+}
+
+TEST(PrinterSizes, DistanceAtTheEdgeOfTheIntegers) {
+    using Distance = Printer::Size::Distance;
+    constexpr long long most = std::numeric_limits<long long>::max();
+    constexpr double largest = std::numeric_limits<double>::max();
+    constexpr long long stillExact = 9'200'000'000'000'000'000;
+    EXPECT_EQ((Printer::Size{0, 0}).distance({9.2e16, 9.2e16}), (Distance{stillExact, stillExact}));
+    EXPECT_EQ((Printer::Size{210, 297}).distance({9.3e16, 1e17}), (Distance{most, most}));
+    EXPECT_EQ((Printer::Size{9.3e16, 1e17}).distance({210, 297}), (Distance{-most, -most}));
+    EXPECT_EQ((Printer::Size{210, 297}).distance({largest, largest}), (Distance{most, most}));
+    EXPECT_EQ((Printer::Size{largest, largest}).distance({-largest, -largest}), (Distance{-most, -most}));
+    EXPECT_EQ((Printer::Size{210, 297}).distance({std::nan(""), std::nan("")}), (Distance{most, most}));
+}
+
+TEST(PrinterSizes, LimitsAtTheEdgeOfTheIntegers) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    const Printer::Limits upToHuge{0, 9.4e16};
+    EXPECT_TRUE(upToHuge.contains(9.3e16));
+    EXPECT_TRUE(upToHuge.contains(9.4e16));
+    EXPECT_FALSE(upToHuge.contains(9.5e16));
+    EXPECT_FALSE(upToHuge.contains(largest));
+
+    const Printer::Limits hugeOnly{9.3e16, 9.4e16};
+    EXPECT_FALSE(hugeOnly.contains(1));
+    EXPECT_TRUE(hugeOnly.contains(9.35e16));
+    EXPECT_FALSE(hugeOnly.contains(1e17));
+
+    // Hundredths that overflow even a double.
+    EXPECT_FALSE((Printer::Limits{0, 5e306}).contains(1e307));
+    EXPECT_TRUE((Printer::Limits{0, largest}).contains(1e307));
+    EXPECT_FALSE((Printer::Limits{1e307, largest}).contains(5e306));
+    EXPECT_FALSE((Printer::Limits{0, largest}).contains(std::nan("")));
+}
+
+TEST(PrinterSizes, ACustomMediaNameTakesThirtyTwoBitHundredths) {
+    EXPECT_EQ(PrintPlan::Paper::custom({21474836.47, 100}).media(), "custom_21474836.47x100mm_21474836.47x100mm");
+    EXPECT_EQ(PrintPlan::Paper::custom({21474836.48, 100}).media(), "");
+    // 2^32 hundredths more than 100 mm: never the name of 100 × 150 mm.
+    EXPECT_EQ(PrintPlan::Paper::custom({42949772.96, 150}).media(), "");
+    EXPECT_EQ(PrintPlan::Paper::custom({150, 1e17}).media(), "");
 }
