@@ -1231,7 +1231,7 @@ TEST_P(PDFPagesInfiniteTest, APageWithAnInfiniteSideCannotBeRead) {
     writePDF(file, {TestPage{a4Box}, TestPage{GetParam().entries}});
 
     EXPECT_EQ(PDFPages::read(file.string()), std::nullopt);
-    EXPECT_FALSE(ShrunkPDF::write(file.string(), 0.5, a4, copy));
+    EXPECT_FALSE(shrink(file, 0.5, a4, copy));
     EXPECT_FALSE(fs::exists(copy));
 }
 
