@@ -73,7 +73,12 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std
 
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
     const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    TemporaryFile temporary = createTemporaryFile(folder, "." + file.filename().string() + ".", mode);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the
+    // copy inside std::string when a literal is prepended.
+    std::string prefix(1, '.');
+    prefix += file.filename().string();
+    prefix += '.';
+    TemporaryFile temporary = createTemporaryFile(folder, prefix, mode);
     auto fail = [&](int error) {
         temporary.descriptor.close();
         ::unlink(temporary.path.c_str());

@@ -79,7 +79,8 @@ std::string shown(std::string_view text) {
         const auto scalars = platform::scalars(character);
         if (scalars.empty()) continue;
         if (isLineBreak(scalars.front()) || std::any_of(scalars.begin(), scalars.end(), platform::isControlOrFormat)) {
-            character = " ";
+            // Not `= " "`: GCC 12 warns falsely (-Wrestrict) about that copy.
+            character = std::string(1, ' ');
         }
     }
     constexpr size_t longest = 48, head = 32, tail = 15;
