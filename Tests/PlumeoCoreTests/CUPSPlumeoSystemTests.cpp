@@ -2,10 +2,14 @@
 
 #include "PlumeoCore/ListPrinters.hpp"
 #include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoCore/SubmitPrint.hpp"
 #include "PlumeoCore/Tool.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
 #include "Support/TestScheduler.hpp"
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +42,11 @@ std::optional<plumeo::SpooledJob> waitUntilEnded(CUPSPlumeoSystem& system, relay
 class CUPSPlumeoSystemTest : public testing::Test {
 protected:
     static inline std::unique_ptr<TestScheduler> scheduler;
+    static inline testing_support::EmulatedPrinter office;
 
     static void SetUpTestSuite() {
         scheduler = std::make_unique<TestScheduler>();
-        scheduler->addEmulatedPrinter("Office", attributeFile());
+        office = scheduler->addEmulatedPrinter("Office", attributeFile());
         scheduler->command({"lpadmin", "-p", "Office", "-D", "Office printer"});
         // ippeveprinter's own defaults: one-sided, Letter and the like.
         scheduler->addEmulatedPrinter("Plain");
@@ -146,4 +151,33 @@ TEST_F(CUPSPlumeoSystemTest, ASilentSchedulerIsReportedAndNotGuessed) {
     EXPECT_FALSE(system->printsBothSides("Office"));
     EXPECT_THROW(system->job(1), relayo::CUPSUnavailable);
     EXPECT_THROW(system->cancel(1, "Office"), relayo::CUPSUnavailable);
+}
+
+TEST_F(CUPSPlumeoSystemTest, CUPSReadsAShrunkCopyThatNeverHadAName) {
+    TemporaryFolder runtime;
+    testing_support::ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    const auto source = files.path() / "letter.pdf";
+    testing_support::writeFile(source, testing_support::samplePDF({{612, 792}}));
+    const platform::OwnedDescriptor opened(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    const plumeo::Printer::Size a4{210, 297};
+    const plumeo::PrintPlan plan{plumeo::PrintableFile{source.string()},
+                                 "Office",
+                                 "Office printer",
+                                 plumeo::PrintPlan::Paper::listed({"iso_a4_210x297mm", a4}),
+                                 plumeo::PrintPlan::Shrink{0.97, a4},
+                                 false,
+                                 1,
+                                 1,
+                                 false};
+
+    const size_t printedBefore = scheduler->waitForDocuments(office, 0, std::chrono::seconds(0)).size();
+    const auto submitted = plumeo::submit(plan, *system, opened.get());
+    ASSERT_TRUE(std::holds_alternative<plumeo::SubmittedPrint>(submitted))
+        << std::get<plumeo::SubmitRefusal>(submitted).reply();
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    const auto received = scheduler->waitForDocuments(office, printedBefore + 1, std::chrono::seconds(30));
+    ASSERT_EQ(received.size(), printedBefore + 1);
+    EXPECT_EQ(received.back().attributes.at("IPP_JOB_NAME"), "letter.pdf");
+    EXPECT_GT(std::filesystem::file_size(received.back().file), 0u);
 }
