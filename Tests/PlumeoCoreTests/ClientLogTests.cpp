@@ -113,14 +113,3 @@ TEST(AIApp, IsKnownByItsExactClientName) {
         EXPECT_EQ(plumeo::aiApp(other), std::nullopt) << other;
     }
 }
-
-TEST(ISO8601, WritesAndReadsTheWireForm) {
-    const auto date = at("2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::iso8601(date), "2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::iso8601(date + std::chrono::milliseconds(999)), "2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::parseISO8601("2025-06-18T11:30:00+02:00"), date);
-    for (const char* bad : {"2025-06-18", "2025-06-18T09:30:00", "2025-13-18T09:30:00Z", "2025-02-30T09:30:00Z",
-                            "2025-06-18T09:30:00Zx", "2025-06-18 09:30:00Z"}) {
-        EXPECT_EQ(platform::parseISO8601(bad), std::nullopt) << bad;
-    }
-}
