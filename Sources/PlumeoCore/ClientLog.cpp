@@ -5,12 +5,6 @@
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 namespace plumeo {
 
 ClientLog ClientLog::standard() { return ClientLog{LocalFiles::clients()}; }
@@ -20,17 +14,9 @@ void ClientLog::record(const std::string& client, platform::Date time) const {
     std::string line = JSONEncoder::wire().encode(
         JSONValue::object({{"client", client}, {"time", platform::iso8601(time)}}));
     line.push_back('\n');
-
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), file.string());
     // One write of the whole line, so that print programs logging at the
     // same time never interleave their lines.
-    const ssize_t written = ::write(descriptor, line.data(), line.size());
-    const int writeError = errno;
-    ::close(descriptor);
-    if (written != static_cast<ssize_t>(line.size())) {
-        throw std::system_error(written < 0 ? writeError : EIO, std::generic_category(), file.string());
-    }
+    platform::appendInOneWrite(file, line, 0600);
 }
 
 std::vector<ClientLog::Entry> ClientLog::entries() const {

@@ -24,8 +24,9 @@ struct ClientLog {
 
     static ClientLog standard();
 
-    // Appends one entry as one whole line. Throws std::system_error with
-    // the error of the step that failed.
+    // Appends one entry as one whole line. A FIFO, a link or anything but
+    // a regular file in the log's place is refused at once. Throws
+    // std::system_error with the error of the step that failed.
     void record(const std::string& client, platform::Date time) const;
 
     // Every entry that reads back, in file order; nothing for a file that
