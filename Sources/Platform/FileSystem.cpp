@@ -74,7 +74,9 @@ void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes,
         written = ::write(descriptor.get(), bytes.data(), bytes.size());
     } while (written < 0 && errno == EINTR);
     if (written < 0) throw std::system_error(errno, std::generic_category(), file.string());
-    if (static_cast<size_t>(written) != bytes.size()) throw std::system_error(EIO, std::generic_category(), file.string());
+    if (static_cast<size_t>(written) != bytes.size()) {
+        throw std::system_error(EIO, std::generic_category(), file.string());
+    }
 }
 
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix, mode_t mode) {

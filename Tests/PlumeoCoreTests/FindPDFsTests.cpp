@@ -245,9 +245,9 @@ TEST_P(FindPDFsFarTime, IsAnsweredWithItsYearAndInItsPlace) {
         R"({"modified":")" + std::string(far.written) + R"(","path":")" + pdf.string() + R"(","sizeBytes":5})";
     const std::string nowJSON = R"({"modified":"2024-03-05T10:20:30Z","path":")" +
                                 (home() / "Downloads/now.pdf").string() + R"(","sizeBytes":5})";
+    const std::string pdfsJSON = farIsNewer ? farJSON + "," + nowJSON : nowJSON + "," + farJSON;
     EXPECT_EQ(plumeo::JSONEncoder::wire().encode(result.json()),
-              R"({"foldersNotSearched":[],"pdfs":[)" + (farIsNewer ? farJSON + "," + nowJSON : nowJSON + "," + farJSON) +
-                  "]}");
+              R"({"foldersNotSearched":[],"pdfs":[)" + pdfsJSON + "]}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
