@@ -53,6 +53,33 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     return contents;
 }
 
+OwnedDescriptor openRegularFileForWriting(const std::filesystem::path& file, int flags, mode_t mode) {
+    const int access = (flags & O_RDWR) != 0 ? O_RDWR : O_WRONLY;
+    // O_NOCTTY: a terminal is refused below, but must not become this
+    // process's controlling terminal meanwhile.
+    OwnedDescriptor descriptor(::open(file.c_str(),
+                                      access | (flags & ~O_ACCMODE) | O_CREAT | O_NONBLOCK | O_NOFOLLOW |
+                                          O_NOCTTY | O_CLOEXEC,
+                                      mode));
+    if (!descriptor) throw std::system_error(errno, std::generic_category(), file.string());
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), file.string());
+    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), file.string());
+    return descriptor;
+}
+
+void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes, mode_t mode) {
+    const OwnedDescriptor descriptor = openRegularFileForWriting(file, O_APPEND, mode);
+    ssize_t written;
+    do {
+        written = ::write(descriptor.get(), bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    if (static_cast<size_t>(written) != bytes.size()) {
+        throw std::system_error(EIO, std::generic_category(), file.string());
+    }
+}
+
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix, mode_t mode) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;

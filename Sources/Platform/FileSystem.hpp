@@ -20,6 +20,25 @@ void createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 // descriptor; nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 
+// Opens a file for writing, creating it with the mode when it is missing,
+// in a way that a stranger who can put things in its folder cannot turn
+// against the writer: the open never blocks (a FIFO in the file's place
+// would otherwise hold the caller for ever), never follows a symbolic link
+// at the last component, and what it opened must be a regular file.
+// `flags` adds O_APPEND or O_TRUNC, or O_RDWR in place of O_WRONLY; the
+// descriptor is close-on-exec. Throws std::system_error with the POSIX error
+// of the open (ELOOP for a link, ENXIO for a FIFO that nobody reads, EISDIR
+// for a folder), or EINVAL when the file opened is not a regular one.
+OwnedDescriptor openRegularFileForWriting(const std::filesystem::path& file, int flags, mode_t mode = 0600);
+
+// Adds the bytes to the end of the file with a single write call, creating
+// the file (opened as openRegularFileForWriting does) when it is missing.
+// Writers that each append whole lines this way never interleave their
+// lines, and a reader sees a line whole or not at all. Throws
+// std::system_error with the POSIX error of the open or of the write (EIO
+// when fewer bytes were written).
+void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
 // Replaces the file's contents in one step: the bytes go to a new temporary
 // file in the same folder (created exclusively, with the given mode), are
 // synced, and the temporary file is renamed over the file. A reader sees the

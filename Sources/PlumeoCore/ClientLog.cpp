@@ -5,32 +5,50 @@
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 namespace plumeo {
 
 ClientLog ClientLog::standard() { return ClientLog{LocalFiles::clients()}; }
 
+namespace {
+
+// The name cut to at most ClientLog::longestClient bytes of UTF-8 at the end
+// of a user-perceived character, so that no character is split. Only the
+// start of a longer name is looked at: a break before a character depends
+// on the text before it and on that character alone, so a piece that holds
+// every character beginning within the limit tells every break within it.
+// A first character longer than the limit on its own (a letter under
+// thousands of combining marks) is cut between two Unicode scalar values.
+// Ill-formed UTF-8 in a long name comes out with U+FFFD in its place.
+std::string keptClientName(const std::string& client) {
+    if (client.size() <= ClientLog::longestClient) return client;
+    constexpr std::size_t longestScalar = 4;
+    const auto piece = std::string_view(client).substr(0, ClientLog::longestClient + longestScalar);
+
+    const std::vector<std::string> characters = platform::graphemeClusters(piece);
+    std::string kept;
+    for (const std::string& character : characters) {
+        if (kept.size() + character.size() > ClientLog::longestClient) break;
+        kept += character;
+    }
+    if (!kept.empty()) return kept;
+
+    std::string first = characters.front();
+    std::size_t end = ClientLog::longestClient;
+    while (end > 0 && (static_cast<unsigned char>(first[end]) & 0xC0) == 0x80) --end;
+    first.resize(end);
+    return first;
+}
+
+}  // namespace
+
 void ClientLog::record(const std::string& client, platform::Date time) const {
     platform::createFolders(file.parent_path());
     std::string line = JSONEncoder::wire().encode(
-        JSONValue::object({{"client", client}, {"time", platform::iso8601(time)}}));
+        JSONValue::object({{"client", keptClientName(client)}, {"time", platform::iso8601(time)}}));
     line.push_back('\n');
-
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), file.string());
     // One write of the whole line, so that print programs logging at the
     // same time never interleave their lines.
-    const ssize_t written = ::write(descriptor, line.data(), line.size());
-    const int writeError = errno;
-    ::close(descriptor);
-    if (written != static_cast<ssize_t>(line.size())) {
-        throw std::system_error(written < 0 ? writeError : EIO, std::generic_category(), file.string());
-    }
+    platform::appendInOneWrite(file, line, 0600);
 }
 
 std::vector<ClientLog::Entry> ClientLog::entries() const {

@@ -3,6 +3,7 @@
 #include "Platform/Clock.hpp"
 #include "PlumeoCore/AIApp.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,8 +25,15 @@ struct ClientLog {
 
     static ClientLog standard();
 
-    // Appends one entry as one whole line. Throws std::system_error with
-    // the error of the step that failed.
+    // The longest client name the log keeps, in bytes of UTF-8: a client
+    // chooses its name, and must not be able to fill the disk through it.
+    static constexpr std::size_t longestClient = 1024;
+
+    // Appends one entry as one whole line, the client's name cut to
+    // longestClient bytes at the end of a character (a grapheme cluster).
+    // A FIFO, a link or anything but a regular file in the log's place is
+    // refused at once. Throws std::system_error with the error of the step
+    // that failed.
     void record(const std::string& client, platform::Date time) const;
 
     // Every entry that reads back, in file order; nothing for a file that

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <string_view>
 
 namespace plumeo {
@@ -28,14 +27,8 @@ bool hasPDFExtension(std::string_view name) {
            (extension[3] | 0x20) == 'f';
 }
 
-platform::Date modificationTime(const struct stat& status) {
-    const auto sinceEpoch = std::chrono::seconds(status.st_mtim.tv_sec) +
-                            std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(sinceEpoch));
-}
-
 // Newer first; equal times by path, byte by byte.
-bool comesBefore(platform::Date leftModified, std::string_view leftPath, platform::Date rightModified,
+bool comesBefore(platform::FileTime leftModified, std::string_view leftPath, platform::FileTime rightModified,
                  std::string_view rightPath) {
     if (leftModified != rightModified) return leftModified > rightModified;
     return leftPath < rightPath;
@@ -50,7 +43,7 @@ bool comesBefore(const FoundPDF& left, const FoundPDF& right) {
 // not make the cut costs no path string.
 class BestMatches {
 public:
-    void offer(platform::Date modified, std::int64_t sizeBytes, std::string_view path) {
+    void offer(platform::FileTime modified, std::int64_t sizeBytes, std::string_view path) {
         if (kept_.size() == FoundPDFs::limit &&
             !comesBefore(modified, path, kept_.front().modified, kept_.front().path)) {
             return;
@@ -173,7 +166,7 @@ private:
         const std::size_t folderLength = path_.size();
         path_.push_back('/');
         path_.append(name);
-        matches_.offer(modificationTime(status), static_cast<std::int64_t>(status.st_size), path_);
+        matches_.offer(platform::FileTime::of(status.st_mtim), static_cast<std::int64_t>(status.st_size), path_);
         path_.resize(folderLength);
     }
 

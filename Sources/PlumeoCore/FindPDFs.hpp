@@ -12,7 +12,7 @@ namespace plumeo {
 
 struct FoundPDF {
     std::string path;
-    platform::Date modified;  // when the contents last changed
+    platform::FileTime modified;  // when the contents last changed
     std::int64_t sizeBytes = 0;
     friend bool operator==(const FoundPDF&, const FoundPDF&) = default;
 };

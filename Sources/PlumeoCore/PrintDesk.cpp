@@ -47,9 +47,8 @@ bool PauseSwitch::isOn() const {
 void PauseSwitch::set(bool on) const {
     if (on) {
         platform::createFolders(file.parent_path());
-        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (descriptor < 0) throw std::system_error(errno, std::generic_category(), file.string());
-        ::close(descriptor);
+        // The marker is only its name: the descriptor closes at once.
+        platform::openRegularFileForWriting(file, O_TRUNC, 0600);
         return;
     }
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {

@@ -158,32 +158,22 @@ std::filesystem::path PrintLog::lockFile() const { return std::filesystem::path(
 
 namespace {
 
-[[noreturn]] void fail(int error, const std::filesystem::path& path) {
-    throw std::system_error(error, std::generic_category(), path.string());
-}
-
 // The exclusive lock of the log's lock file, held while the object lives;
 // closing the descriptor releases it.
 class ExclusiveLock {
 public:
-    explicit ExclusiveLock(const std::filesystem::path& lockFile) {
-        descriptor_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (descriptor_ < 0) fail(errno, lockFile);
+    explicit ExclusiveLock(const std::filesystem::path& lockFile)
+        : descriptor_(platform::openRegularFileForWriting(lockFile, O_RDWR, 0600)) {
         // Another change may hold the lock for as long as it takes to
         // rewrite the log: wait for it.
-        while (::flock(descriptor_, LOCK_EX) != 0) {
+        while (::flock(descriptor_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(descriptor_);
-            fail(error, lockFile);
+            throw std::system_error(errno, std::generic_category(), lockFile.string());
         }
     }
-    ~ExclusiveLock() { ::close(descriptor_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
 private:
-    int descriptor_ = -1;
+    platform::OwnedDescriptor descriptor_;
 };
 
 // The non-empty lines of the log, each with its exact bytes and without its
@@ -198,20 +188,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
         start = end + 1;
     }
     return lines;
-}
-
-// Adds the line to the end of the log with a single write, so that a reader
-// sees all of it or none of it, and creates the log when it is missing.
-void append(const std::filesystem::path& file, std::string_view line) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) fail(errno, file);
-    ssize_t written;
-    do {
-        written = ::write(descriptor, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    const int writeError = errno;
-    ::close(descriptor);
-    if (written != static_cast<ssize_t>(line.size())) fail(written < 0 ? writeError : EIO, file);
 }
 
 }  // namespace
@@ -240,7 +216,8 @@ void PrintLog::change(const std::optional<PrintRecord>& record, platform::Date c
     const std::string newLine = record ? record->line() : std::string{};
 
     if (kept.size() == lines.size() && (text.empty() || text.back() == '\n')) {
-        if (record) append(file, newLine);
+        // One write of the whole line: a reader sees all of it or none.
+        if (record) platform::appendInOneWrite(file, newLine, 0600);
         return;
     }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using plumeo::AIApp;
 using plumeo::ClientLog;
 using testing_support::ScopedEnvironment;
@@ -69,6 +71,79 @@ TEST(ClientLog, RecordFailsWithTheErrorOfTheStepThatFailed) {
     EXPECT_THROW(aFolder.record("x", at("2025-06-18T09:30:00Z")), std::system_error);
 }
 
+// A client chooses its name; the log keeps at most 1,024 bytes of it, cut
+// at the end of a character.
+struct LongNameCase {
+    std::string what;
+    std::string name;
+    std::string kept;
+};
+
+void PrintTo(const LongNameCase& nameCase, std::ostream* out) { *out << nameCase.what; }
+
+class ClientLogLongName : public testing::TestWithParam<LongNameCase> {};
+
+TEST_P(ClientLogLongName, IsCutAtTheLimitWithoutSplittingACharacter) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "clients.jsonl"};
+    log.record(GetParam().name, at("2025-06-18T09:30:00Z"));
+    const auto written = platform::readWholeFile(log.file);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_LE(written->size(), ClientLog::longestClient + 64);
+    const std::vector<ClientLog::Entry> expected{{GetParam().kept, at("2025-06-18T09:30:00Z")}};
+    EXPECT_EQ(log.entries(), expected);
+}
+
+namespace {
+
+std::string times(std::size_t count, const std::string& text) {
+    std::string repeated;
+    repeated.reserve(count * text.size());
+    for (std::size_t index = 0; index < count; ++index) repeated += text;
+    return repeated;
+}
+
+const std::string a1023 = times(1023, "a");
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ClientLogLongName,
+    testing::Values(
+        LongNameCase{"ten megabytes", times(10'000'000, "a"), times(1024, "a")},
+        LongNameCase{"exactly the limit", times(1024, "\u00e9").substr(0, 1024), times(512, "\u00e9")},
+        LongNameCase{"one byte over", times(1025, "b"), times(1024, "b")},
+        // A two-byte and a three-byte letter whose first byte is within the
+        // limit and whose last is beyond it.
+        LongNameCase{"two-byte letter across the limit", a1023 + "\u00e9" + "tail", a1023},
+        LongNameCase{"three-byte letter across the limit", a1023.substr(1) + "\u20ac" + "tail", a1023.substr(1)},
+        // A letter with its accent, and an emoji family joined by zero-width
+        // joiners, are each one character and go whole or not at all.
+        LongNameCase{"accent beyond the limit", a1023 + "e\u0301", a1023},
+        LongNameCase{"joined emoji across the limit",
+                     a1023.substr(10) + "\U0001F469\u200D\U0001F469\u200D\U0001F467" + times(2000, "x"),
+                     a1023.substr(10)},
+        LongNameCase{"four-byte letter ending at the limit", a1023.substr(3) + "\U0001F600" + "z",
+                     a1023.substr(3) + "\U0001F600"},
+        // One character longer than the limit is cut between two scalars.
+        LongNameCase{"a letter under thousands of accents", "e" + times(2000, "\u0301"), "e" + times(511, "\u0301")},
+        // Bytes that are not UTF-8 come back as U+FFFD, within the limit.
+        LongNameCase{"bytes that are not UTF-8", times(2000, "\xff"), times(341, "\ufffd")}),
+    [](const testing::TestParamInfo<LongNameCase>& info) {
+        // The description in camel case: "one byte over" gives oneByteOver.
+        std::string name;
+        bool capital = false;
+        for (const char letter : info.param.what) {
+            if (!std::isalnum(static_cast<unsigned char>(letter))) {
+                capital = !name.empty();
+                continue;
+            }
+            name.push_back(capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(letter))) : letter);
+            capital = false;
+        }
+        return name;
+    });
+
 TEST(ClientLog, ReadsBackOnlyTheLinesThatDecode) {
     TemporaryFolder folder;
     const ClientLog log{folder.path() / "clients.jsonl"};
@@ -111,16 +186,5 @@ TEST(AIApp, IsKnownByItsExactClientName) {
     EXPECT_EQ(plumeo::aiApp("codex-mcp-client"), AIApp::codex);
     for (const char* other : {"Claude-AI", "claude-ai ", "claude", "", "codex"}) {
         EXPECT_EQ(plumeo::aiApp(other), std::nullopt) << other;
-    }
-}
-
-TEST(ISO8601, WritesAndReadsTheWireForm) {
-    const auto date = at("2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::iso8601(date), "2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::iso8601(date + std::chrono::milliseconds(999)), "2025-06-18T09:30:00Z");
-    EXPECT_EQ(platform::parseISO8601("2025-06-18T11:30:00+02:00"), date);
-    for (const char* bad : {"2025-06-18", "2025-06-18T09:30:00", "2025-13-18T09:30:00Z", "2025-02-30T09:30:00Z",
-                            "2025-06-18T09:30:00Zx", "2025-06-18 09:30:00Z"}) {
-        EXPECT_EQ(platform::parseISO8601(bad), std::nullopt) << bad;
     }
 }

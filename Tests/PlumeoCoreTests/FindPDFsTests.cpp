@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -32,9 +33,8 @@ using Nanoseconds = std::chrono::nanoseconds;
 // 2024-03-05T10:20:30Z.
 constexpr long long baseTime = 1709634030;
 
-platform::Date dateAt(long long seconds, long nanoseconds = 0) {
-    return platform::Date(std::chrono::duration_cast<platform::Date::duration>(Seconds(seconds) +
-                                                                               Nanoseconds(nanoseconds)));
+platform::FileTime dateAt(long long seconds, long nanoseconds = 0) {
+    return platform::FileTime{std::chrono::sys_seconds(Seconds(seconds)), Nanoseconds(nanoseconds)};
 }
 
 // Sets the file's modification time without following a link.
@@ -206,6 +206,58 @@ TEST_F(FindPDFs, OrdersEqualTimesByPathAndComparesTimesToTheNanosecond) {
                                                       "Downloads/a/z.pdf", "Downloads/z.pdf", "Desktop/earlier.pdf"}));
     EXPECT_EQ(folders.findPDFs("later").pdfs.at(0).modified, dateAt(baseTime, 1));
 }
+
+// Modification times beyond what 64 bits of nanoseconds reach (the years
+// 1677 to 2262). Some file systems keep any 64-bit count of seconds
+// (tmpfs, btrfs, xfs); others, ext4 among them, keep a narrower range and
+// clamp a time beyond it, and the cases they cannot hold are skipped there.
+struct FarTime {
+    const char* name;
+    long long seconds;
+    const char* written;
+};
+
+void PrintTo(const FarTime& farTime, std::ostream* out) { *out << farTime.name; }
+
+class FindPDFsFarTime : public FindPDFs, public testing::WithParamInterface<FarTime> {};
+
+TEST_P(FindPDFsFarTime, IsAnsweredWithItsYearAndInItsPlace) {
+    const FarTime& far = GetParam();
+    file("Downloads/now.pdf");
+    const fs::path pdf = file("Downloads/far.pdf");
+    const timespec times[2] = {{far.seconds, 5}, {far.seconds, 5}};
+    struct stat status {};
+    if (::utimensat(AT_FDCWD, pdf.c_str(), times, 0) != 0 || ::stat(pdf.c_str(), &status) != 0 ||
+        status.st_mtim.tv_sec != far.seconds) {
+        GTEST_SKIP() << "the file system of " << home() << " does not keep the time " << far.seconds
+                     << " (it kept " << status.st_mtim.tv_sec << "); a folder on tmpfs (TMPDIR=/dev/shm) does";
+    }
+
+    const FoundPDFs result = folders.findPDFs("pdf");
+    const bool farIsNewer = far.seconds > baseTime;
+    // At the very ends of its range a file system keeps no fraction of a
+    // second.
+    const FoundPDF expectedFar{pdf.string(), dateAt(far.seconds, status.st_mtim.tv_nsec), 5};
+    const FoundPDF expectedNow{(home() / "Downloads/now.pdf").string(), dateAt(baseTime), 5};
+    EXPECT_EQ(result.pdfs, farIsNewer ? (std::vector<FoundPDF>{expectedFar, expectedNow})
+                                      : (std::vector<FoundPDF>{expectedNow, expectedFar}));
+    const std::string farJSON =
+        R"({"modified":")" + std::string(far.written) + R"(","path":")" + pdf.string() + R"(","sizeBytes":5})";
+    const std::string nowJSON = R"({"modified":"2024-03-05T10:20:30Z","path":")" +
+                                (home() / "Downloads/now.pdf").string() + R"(","sizeBytes":5})";
+    const std::string pdfsJSON = farIsNewer ? farJSON + "," + nowJSON : nowJSON + "," + farJSON;
+    EXPECT_EQ(plumeo::JSONEncoder::wire().encode(result.json()),
+              R"({"foldersNotSearched":[],"pdfs":[)" + pdfsJSON + "]}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, FindPDFsFarTime,
+    testing::Values(FarTime{"year2300", 10'413'792'000, "2300-01-01T00:00:00Z"},
+                    FarTime{"year1600", -11'676'096'000, "1600-01-01T00:00:00Z"},
+                    FarTime{"year10000", 253'402'300'800, "+10000-01-01T00:00:00Z"},
+                    FarTime{"latest", std::numeric_limits<long long>::max(), "+292277026596-12-04T15:30:07Z"},
+                    FarTime{"earliest", std::numeric_limits<long long>::min(), "-292277022657-01-27T08:29:52Z"}),
+    [](const testing::TestParamInfo<FarTime>& info) { return std::string(info.param.name); });
 
 TEST_F(FindPDFs, TheCutAtTwentyKeepsTheFirstPathsOfEqualTimes) {
     for (int index = 0; index < 30; ++index) {

@@ -280,6 +280,54 @@ TEST(PrintLog, KeepsOnlyRecordsStrictlyLaterThanThirtyDaysBefore) {
     }
 }
 
+// Dates far from now: a log written on a machine whose clock was set
+// centuries ahead, or by hand, must read and age like any other.
+TEST(PrintLog, RecordsOfFarDatesReadBackAndAgeByTheSameRule) {
+    const std::string line =
+        R"({"copies":1,"file":"future.pdf","jobId":5,"pages":1,"printer":"Office Laser","queue":"Office_Laser",)"
+        R"("result":"sent","time":"2300-01-01T00:00:00Z"})";
+    const auto future = PrintRecord::read(line);
+    ASSERT_TRUE(future.has_value());
+    EXPECT_EQ(future->time, at("2300-01-01T00:00:00Z"));
+    EXPECT_EQ(future->line(), line + "\n");
+
+    struct Case {
+        std::string what;
+        std::string time;  // of the record in the log
+        platform::Date now;
+        bool kept;
+    };
+    const std::vector<Case> cases{
+        {"a record of 2300 seen today", "2300-01-01T00:00:00Z", noon, true},
+        {"a record of 2300 seen one second less than 30 days later", "2300-01-01T00:00:00Z",
+         at("2300-01-31T00:00:00Z") - seconds(1), true},
+        {"a record of 2300 seen 30 days later", "2300-01-01T00:00:00Z", at("2300-01-31T00:00:00Z"), false},
+        {"a record 30 days before the last second", "9999-12-01T23:59:59Z", at("9999-12-31T23:59:59Z"), false},
+        {"a record a second later, seen at the last second", "9999-12-02T00:00:00Z", at("9999-12-31T23:59:59Z"),
+         true},
+        {"the last second seen a second before it", "9999-12-31T23:59:59Z", at("9999-12-31T23:59:58Z"), true},
+        {"the earliest record seen today", "0000-01-01T00:00:00Z", noon, false},
+        {"the earliest record seen at once", "0000-01-01T00:00:00Z", at("0000-01-01T00:00:00Z"), true},
+    };
+    for (const auto& [what, time, now, kept] : cases) {
+        SCOPED_TRACE(what);
+        auto old = record(at(time.c_str()), "old.pdf", Outcome::sent(1));
+        EXPECT_EQ(platform::iso8601(old.time), time);
+        TemporaryFolder folder;
+
+        const PrintLog viaDropOld{folder.path() / "drop.jsonl"};
+        writeFile(viaDropOld.file, old.line());
+        viaDropOld.dropOld(now);
+        EXPECT_EQ(viaDropOld.records(), kept ? std::vector<PrintRecord>{old} : std::vector<PrintRecord>{});
+
+        const PrintLog viaAdd{folder.path() / "add.jsonl"};
+        writeFile(viaAdd.file, old.line());
+        const auto added = record(now, "new.pdf", Outcome::sent(2));
+        viaAdd.add(added);
+        EXPECT_EQ(viaAdd.records(), kept ? (std::vector<PrintRecord>{old, added}) : std::vector<PrintRecord>{added});
+    }
+}
+
 TEST(PrintLog, RewritesArePrivateWholeAndKeepTheOrder) {
     TemporaryFolder folder;
     const PrintLog log{folder.path() / "prints.jsonl"};

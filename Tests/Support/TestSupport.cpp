@@ -264,6 +264,58 @@ void LockHeldElsewhere::release() {
     child_ = -1;
 }
 
+PlantedInPlace::PlantedInPlace(const std::filesystem::path& path, Kind kind) : path_(path), kind_(kind) {
+    switch (kind) {
+        case Kind::fifo:
+        case Kind::fifoWithReader:
+            if (::mkfifo(path.c_str(), 0600) != 0) fail("mkfifo " + path.string());
+            if (kind == Kind::fifoWithReader) {
+                reader_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader_ < 0) fail("open " + path.string());
+            }
+            break;
+        case Kind::link:
+            linked_ = path.string() + ".stranger";
+            writeFile(linked_, "");
+            std::filesystem::create_symlink(linked_, path);
+            break;
+    }
+}
+
+PlantedInPlace::~PlantedInPlace() {
+    if (reader_ >= 0) ::close(reader_);
+}
+
+std::string PlantedInPlace::name(Kind kind) {
+    switch (kind) {
+        case Kind::fifo: return "fifo";
+        case Kind::fifoWithReader: return "fifoWithReader";
+        case Kind::link: return "link";
+    }
+    return {};
+}
+
+bool PlantedInPlace::stillThere() const {
+    struct stat status {};
+    if (::lstat(path_.c_str(), &status) != 0) return false;
+    if (kind_ == Kind::link) return S_ISLNK(status.st_mode) && std::filesystem::read_symlink(path_) == linked_;
+    return S_ISFIFO(status.st_mode);
+}
+
+bool PlantedInPlace::nothingReachedIt() const {
+    switch (kind_) {
+        case Kind::fifo:
+            return true;  // nobody reads it, so nothing can have gone through
+        case Kind::fifoWithReader: {
+            char byte;
+            return ::read(reader_, &byte, 1) <= 0;
+        }
+        case Kind::link:
+            return std::filesystem::file_size(linked_) == 0;
+    }
+    return false;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ProcessOptions& options) {
     Pipe in, out;

@@ -157,4 +157,33 @@ private:
     std::optional<int> status_;
 };
 
+// What a stranger who can write in a folder puts at the path of a file that
+// a program writes there: a FIFO that nobody reads (opening it for writing
+// the usual way would wait for ever), a FIFO that this object reads from (so
+// an open of it succeeds), or a symbolic link to an empty file of the
+// stranger's beside it. Removed with the folder.
+class PlantedInPlace {
+public:
+    enum class Kind { fifo, fifoWithReader, link };
+
+    PlantedInPlace(const std::filesystem::path& path, Kind kind);
+    ~PlantedInPlace();
+    PlantedInPlace(const PlantedInPlace&) = delete;
+    PlantedInPlace& operator=(const PlantedInPlace&) = delete;
+
+    static std::string name(Kind kind);  // fifo, fifoWithReader or link
+
+    // Whether the FIFO or the link is still at the path.
+    bool stillThere() const;
+    // Whether nothing was written to it: no byte came through the FIFO, and
+    // the file the link names is still empty.
+    bool nothingReachedIt() const;
+
+private:
+    std::filesystem::path path_;
+    Kind kind_;
+    int reader_ = -1;
+    std::filesystem::path linked_;
+};
+
 }  // namespace testing_support
