@@ -48,18 +48,25 @@ public:
 const std::string elicitationCapability =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{}}}})";
 
-std::string printCall(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{}}})";
+std::string printCall(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{}}})";
 }
+
+std::string printCall(int id) { return printCall(std::to_string(id)); }
 
 std::string answerLine(const std::string& question, const std::string& action) {
     return R"({"jsonrpc":"2.0","id":")" + question + R"(","result":{"action":")" + action + R"("}})";
 }
 
-std::string reply(int id, const std::string& text) {
-    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+std::string reply(const std::string& id, const std::string& text) {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
            R"(","type":"text"}],"isError":false}})";
+}
+
+std::string reply(int id, const std::string& text) { return reply(std::to_string(id), text); }
+
+std::string cancellation(const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 
 const std::string notice1 =
@@ -286,4 +293,24 @@ TEST_F(Asking, AnOuterWindowIsSettledWhileAnInnerOneWaits) {
     EXPECT_EQ(lines, (std::vector<std::string>{reply(2, "declined"), reply(1, "accepted")}));
     EXPECT_TRUE(windows.at(0)->closed);
     EXPECT_TRUE(windows.at(1)->closed);
+}
+
+TEST_F(Asking, CallsWhoseIdsDifferBeyondADoublesPrecisionAreCancelledApart) {
+    // 2^53 and 2^53 + 1 are one double but two requests.
+    const std::string first = "9007199254740992", second = "9007199254740993";
+    const auto lines = converse({elicitationCapability, printCall(first), printCall(second), cancellation(second),
+                                 answerLine("confirm-1", "accept")});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], elicitation1);
+    EXPECT_NE(lines[1].find(R"("id":"confirm-2")"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("requestId":"confirm-2")"), std::string::npos);
+    EXPECT_EQ(lines[3], reply(first, "accepted"));
+}
+
+TEST_F(Asking, ACallWithAnIdBeyondADoublesPrecisionIsCancelledByThatId) {
+    const std::string id = "9007199254740993";
+    const auto lines = converse({printCall(id), cancellation("9007199254740992"), Silence{0.2}, cancellation(id),
+                                 R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"});
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"}));
+    EXPECT_TRUE(windows.at(0)->closed);
 }
