@@ -269,7 +269,11 @@ JSONValue Conversation::initialize(const JSONValue& params) {
         }
     }
 
-    clientCanAskTheUser = memberOf(params.member("capabilities"), "elicitation") != nullptr;
+    // The question is a form: a client that declared only other modes of
+    // asking (URL mode) must not be sent one.
+    const JSONValue* elicitation = memberOf(params.member("capabilities"), "elicitation");
+    const auto* modes = elicitation ? elicitation->object() : nullptr;
+    clientCanAskTheUser = modes != nullptr && (modes->empty() || modes->contains("form"));
 
     std::string version(supportedProtocolVersions.front());
     if (const auto* asked = params.member("protocolVersion"); asked && asked->string()) {

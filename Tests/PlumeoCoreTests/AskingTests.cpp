@@ -314,3 +314,11 @@ TEST_F(Asking, ACallWithAnIdBeyondADoublesPrecisionIsCancelledByThatId) {
     EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"}));
     EXPECT_TRUE(windows.at(0)->closed);
 }
+
+TEST_F(Asking, AClientThatCanOnlyOpenLinksIsAskedInAWindow) {
+    const auto lines =
+        converse({R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{"url":{}}}}})",
+                  printCall(1), AnswerWindow{0, WindowAnswer::print}});
+    EXPECT_EQ(lines, (std::vector<std::string>{reply(1, "accepted")}));
+    EXPECT_EQ(windows.size(), 1u);
+}

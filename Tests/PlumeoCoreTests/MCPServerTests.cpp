@@ -257,11 +257,40 @@ TEST_F(MCPServerTest, EachInitializeDecidesWhetherTheClientCanAsk) {
     EXPECT_TRUE(conversation.clientCanAskTheUser);
     conversation.take(R"({"id":2,"method":"initialize","params":{"capabilities":{}}})");
     EXPECT_FALSE(conversation.clientCanAskTheUser);
-    conversation.take(R"({"id":3,"method":"initialize","params":{"capabilities":{"elicitation":null}}})");
+    conversation.take(R"({"id":3,"method":"initialize","params":{"capabilities":{"elicitation":{"form":{}}}}})");
     EXPECT_TRUE(conversation.clientCanAskTheUser);
     conversation.take(R"({"id":4,"method":"initialize","params":[]})");
     EXPECT_FALSE(conversation.clientCanAskTheUser);
 }
+
+struct CapabilityCase {
+    std::string capabilities;
+    bool canAsk;
+};
+
+class ElicitationCapability : public MCPServerTest, public testing::WithParamInterface<CapabilityCase> {};
+
+// The question is asked as a form, so only a client that can show forms is
+// asked through; any other gets a window.
+TEST_P(ElicitationCapability, DecidesWhetherTheClientIsAskedThrough) {
+    Conversation conversation(server, [](std::optional<double>) { return ClientInput::closed(); },
+                              [](const std::string&) {});
+    conversation.take(R"({"id":1,"method":"initialize","params":{"capabilities":)" + GetParam().capabilities + "}}");
+    EXPECT_EQ(conversation.clientCanAskTheUser, GetParam().canAsk) << GetParam().capabilities;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ElicitationCapability,
+    testing::Values(CapabilityCase{R"({"elicitation":{}})", true}, CapabilityCase{R"({"elicitation":{"form":{}}})", true},
+                    CapabilityCase{R"({"elicitation":{"form":{},"url":{}}})", true},
+                    CapabilityCase{R"({"elicitation":{"url":{},"form":{}},"sampling":{}})", true},
+                    CapabilityCase{R"({"elicitation":{"url":{}}})", false},
+                    CapabilityCase{R"({"elicitation":{"somethingElse":{}}})", false},
+                    CapabilityCase{R"({"elicitation":null})", false}, CapabilityCase{R"({"elicitation":true})", false},
+                    CapabilityCase{R"({"elicitation":"form"})", false},
+                    CapabilityCase{R"({"elicitation":["form"]})", false}, CapabilityCase{R"({"elicitation":[]})", false},
+                    CapabilityCase{R"({"sampling":{}})", false}, CapabilityCase{"{}", false},
+                    CapabilityCase{"null", false}, CapabilityCase{R"(["elicitation"])", false}));
 
 // A call that the client cancels while it runs gets no reply; the
 // cancellation is consumed, so a later request with the same id is answered.
