@@ -66,7 +66,8 @@ public:
     // Asks the person on behalf of the request `during`: through the client
     // when it can ask its user, else in a confirmation window. Keeps serving
     // input while it waits; no answer in time, a cancelled call and the end
-    // of input all give declined.
+    // of input all give declined, and so does a question beyond
+    // MCPServer::maximumOpenQuestions, at once and without asking.
     Confirmation askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
     Confirmation askInAWindow(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
     // Settles every open window that has an answer, ran out of time or

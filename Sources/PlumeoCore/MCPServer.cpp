@@ -149,6 +149,11 @@ void Conversation::settle(const JSONValue& id, const Message& answer) {
 
 Confirmation Conversation::askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk,
                                    const JSONValue& during) {
+    // Each open question waits in a nested read below this one; a client
+    // that pipelines calls must not deepen that without end.
+    if (openQuestions.size() + windows.size() >= size_t{MCPServer::maximumOpenQuestions}) {
+        return Confirmation::declined;
+    }
     if (!clientCanAskTheUser) return askInAWindow(message, turnOnNoAsk, during);
 
     const JSONValue id("confirm-" + std::to_string(++questionsAsked));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <variant>
 
@@ -321,4 +322,78 @@ TEST_F(Asking, AClientThatCanOnlyOpenLinksIsAskedInAWindow) {
                   printCall(1), AnswerWindow{0, WindowAnswer::print}});
     EXPECT_EQ(lines, (std::vector<std::string>{reply(1, "accepted")}));
     EXPECT_EQ(windows.size(), 1u);
+}
+
+namespace {
+
+bool isElicitation(const std::string& line) { return line.find(R"("method":"elicitation/create")") != std::string::npos; }
+
+}  // namespace
+
+struct PipelinedCase {
+    std::string initialize;
+    size_t elicitations;
+    size_t windows;
+};
+
+class PipelinedCalls : public Asking, public testing::WithParamInterface<PipelinedCase> {};
+
+// A client that pipelines thousands of prints gets a question for the first
+// few and a refusal at once for the rest, and every call is answered.
+TEST_P(PipelinedCalls, AreAnsweredWithoutOpeningMoreThanTheBoundOfQuestions) {
+    constexpr int calls = 10000;
+    std::vector<Step> script{GetParam().initialize};
+    for (int id = 1; id <= calls; ++id) script.emplace_back(printCall(id));
+    const auto lines = converse(script);
+
+    std::vector<std::string> replies;
+    size_t elicitations = 0;
+    for (const auto& line : lines) {
+        if (isElicitation(line)) {
+            ++elicitations;
+        } else {
+            replies.push_back(line);
+        }
+    }
+    EXPECT_EQ(elicitations, GetParam().elicitations);
+    EXPECT_EQ(windows.size(), GetParam().windows);
+    ASSERT_EQ(replies.size(), size_t{calls});
+    // The calls beyond the bound are refused as they come; the questions
+    // then end with the input, innermost first.
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    for (int index = 0; index < calls - bound; ++index) ASSERT_EQ(replies[index], reply(bound + 1 + index, "declined"));
+    for (int index = 0; index < bound; ++index) ASSERT_EQ(replies[calls - bound + index], reply(bound - index, "declined"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PipelinedCalls,
+                         testing::Values(PipelinedCase{elicitationCapability, MCPServer::maximumOpenQuestions, 0},
+                                         PipelinedCase{R"({"jsonrpc":"2.0","id":0,"method":"initialize"})", 0,
+                                                       MCPServer::maximumOpenQuestions}));
+
+TEST_F(Asking, QuestionsAndWindowsShareTheBound) {
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    std::vector<Step> script{elicitationCapability};
+    for (int id = 1; id <= bound / 2; ++id) script.emplace_back(printCall(id));
+    script.emplace_back(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"));
+    for (int id = bound / 2 + 1; id <= bound + 2; ++id) script.emplace_back(printCall(id));
+    const auto lines = converse(script);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isElicitation), bound / 2);
+    EXPECT_EQ(windows.size(), size_t{bound - bound / 2});
+    EXPECT_EQ(lines.at(bound / 2), reply(bound + 1, "declined"));
+    EXPECT_EQ(lines.at(bound / 2 + 1), reply(bound + 2, "declined"));
+}
+
+TEST_F(Asking, AQuestionIsAskedAgainOnceOneBelowTheBoundIsSettled) {
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    std::vector<Step> script{elicitationCapability};
+    for (int id = 1; id <= bound + 1; ++id) script.emplace_back(printCall(id));
+    script.emplace_back(answerLine("confirm-" + std::to_string(bound), "accept"));
+    script.emplace_back(printCall(bound + 2));
+    script.emplace_back(answerLine("confirm-" + std::to_string(bound + 1), "accept"));
+    const auto lines = converse(script);
+    ASSERT_EQ(lines.size(), size_t{2 * bound + 3});
+    EXPECT_EQ(lines[bound], reply(bound + 1, "declined"));
+    EXPECT_EQ(lines[bound + 1], reply(bound, "accepted"));
+    EXPECT_NE(lines[bound + 2].find(R"("id":"confirm-)" + std::to_string(bound + 1) + "\""), std::string::npos);
+    EXPECT_EQ(lines[bound + 3], reply(bound + 2, "accepted"));
 }

@@ -1,0 +1,95 @@
+// The print program against a client that tries to exhaust it: thousands of
+// pipelined prints, lines of many megabytes.
+
+#include "Platform/FileSystem.hpp"
+#include "PlumeoCore/JSONValue.hpp"
+#include "PlumeoCore/MCPServer.hpp"
+#include "Support/TestScheduler.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using plumeo::JSONValue;
+using testing_support::ProcessOptions;
+using testing_support::TemporaryFolder;
+
+namespace {
+
+const std::string program = PELMORA_PLUMEO_PATH;
+
+const std::string declined =
+    "The print was cancelled at the confirmation, so nothing was printed. Printing needs a person to accept the "
+    "confirmation in a conversation they are watching; it cannot be done in a non-interactive run.";
+
+std::vector<JSONValue> messagesOf(const std::string& output) {
+    std::vector<JSONValue> messages;
+    size_t start = 0;
+    for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        messages.push_back(JSONValue::decode(std::string_view(output).substr(start, end - start)).value_or(JSONValue()));
+    }
+    EXPECT_EQ(start, output.size()) << "the output ends in the middle of a line";
+    return messages;
+}
+
+class HostileClient : public testing::Test {
+protected:
+    TemporaryFolder home;
+    ProcessOptions options;
+
+    void SetUp() override {
+        options.environment["HOME"] = home.path().string();
+        options.environment["XDG_CONFIG_HOME"] = std::nullopt;
+        options.environment["XDG_DATA_HOME"] = std::nullopt;
+        options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+    }
+};
+
+}  // namespace
+
+// Each print plans against the scheduler, so a thousand calls (well beyond
+// the depth that used to overflow the stack) keep the test fair; the
+// conversation's own tests pipeline ten thousand.
+TEST_F(HostileClient, AThousandPipelinedPrintsAreEachAnswered) {
+    testing_support::TestScheduler scheduler;
+    scheduler.addEmulatedPrinter(
+        "Office", *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
+    scheduler.command({"lpadmin", "-d", "Office"});
+    std::filesystem::create_directories(home.path() / "Downloads");
+    testing_support::writeFile(home.path() / "Downloads/report.pdf", testing_support::samplePDF());
+    // The print log as a folder: every write to it fails at once, and is
+    // ignored, so that thousands of declined prints do not grow a log that
+    // each change reads whole.
+    std::filesystem::create_directories(home.path() / ".local/share/co.pelmora.plumeo/prints.jsonl");
+    options.environment.merge(scheduler.clientEnvironment());
+
+    constexpr int calls = 1000;
+    std::string input =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{}}}})" "\n";
+    for (int id = 1; id <= calls; ++id) {
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                 R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{"path":"~/Downloads/report.pdf"}}})" "\n";
+    }
+    const auto result = testing_support::runProcess(program, {"mcp"}, input, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "");
+
+    int questions = 0;
+    std::map<long long, int> repliesTo;
+    for (const auto& message : messagesOf(result.output)) {
+        if (message.member("method") != nullptr) {
+            EXPECT_EQ(*message.member("method"), JSONValue("elicitation/create"));
+            ++questions;
+            continue;
+        }
+        const auto id = message.member("id") ? message.member("id")->integer() : std::nullopt;
+        ASSERT_TRUE(id) << plumeo::JSONEncoder::wire().encode(message);
+        ++repliesTo[*id];
+        if (*id == 0) continue;
+        EXPECT_EQ(*message.member("result")->member("content")->array()->at(0).member("text")->string(), declined);
+    }
+    EXPECT_EQ(questions, plumeo::MCPServer::maximumOpenQuestions);
+    ASSERT_EQ(repliesTo.size(), size_t{calls + 1});
+    for (const auto& [id, count] : repliesTo) EXPECT_EQ(count, 1) << id;
+}
