@@ -3,12 +3,15 @@
 
 #include "PlumeoCore/MCPServer.hpp"
 
+#include "PlumeoCore/Conversation.hpp"
+
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <new>
 #include <variant>
 
 using plumeo::ClientInput;
@@ -396,4 +399,41 @@ TEST_F(Asking, AQuestionIsAskedAgainOnceOneBelowTheBoundIsSettled) {
     EXPECT_EQ(lines[bound + 1], reply(bound, "accepted"));
     EXPECT_NE(lines[bound + 2].find(R"("id":"confirm-)" + std::to_string(bound + 1) + "\""), std::string::npos);
     EXPECT_EQ(lines[bound + 3], reply(bound + 2, "accepted"));
+}
+
+// A question ends however its wait ends, so it never counts against the
+// bound afterwards.
+TEST_F(Asking, AQuestionWhoseNoticeCannotBeWrittenIsStillForgotten) {
+    steps.assign({Silence{121}});
+    plumeo::Conversation conversation(
+        server(), [this](std::optional<double> within) { return next(within); },
+        [this](const std::string& line) {
+            if (line.find("notifications/cancelled") != std::string::npos) throw std::bad_alloc();
+            sent.push_back(line);
+        });
+    conversation.take(elicitationCapability);
+    conversation.take(printCall(1));
+    EXPECT_TRUE(conversation.openQuestions.empty());
+    EXPECT_TRUE(conversation.callsInProgress.empty());
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], elicitation1);
+    EXPECT_NE(sent[2].find(R"("isError":true)"), std::string::npos);
+}
+
+TEST_F(Asking, AWindowWhoseWaitFailsIsStillClosed) {
+    steps.assign({Silence{0.2}});
+    bool failed = false;
+    plumeo::Conversation conversation(
+        server(),
+        [&](std::optional<double> within) {
+            if (steps.empty() && !std::exchange(failed, true)) throw std::bad_alloc();
+            return next(within);
+        },
+        [this](const std::string& line) { sent.push_back(line); });
+    conversation.take(printCall(1));
+    EXPECT_TRUE(conversation.windows.empty());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0]->closed);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(R"("isError":true)"), std::string::npos);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <new>
+#include <utility>
 
 using plumeo::ArgumentReader;
 using plumeo::ClientInput;
@@ -346,6 +348,45 @@ TEST_F(MCPServerTest, ACallSeesWhenThePersonLastAccepted) {
                                 }});
     server.answer(R"({"id":1,"method":"tools/call","params":{"name":"cancel_job"}})");
     EXPECT_EQ(seen, std::nullopt);
+}
+
+TEST_F(MCPServerTest, ALineTooLongToHoldGetsTheParseErrorAndTheNextLineIsServed) {
+    std::deque<ClientInput> inputs{ClientInput::tooLong(), ClientInput::line(R"({"id":1,"method":"ping"})")};
+    std::vector<std::string> sent;
+    server.run(plumeo::LineSource([&](std::optional<double>) {
+                   if (inputs.empty()) return ClientInput::closed();
+                   auto input = inputs.front();
+                   inputs.pop_front();
+                   return input;
+               }),
+               [&](const std::string& line) { sent.push_back(line); });
+    EXPECT_EQ(sent, (std::vector<std::string>{parseError, R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(MCPServerTest, ALineOverTheLimitIsNotRead) {
+    // Blanks alone would be ignored; over the limit they are not looked at.
+    EXPECT_EQ(server.answer(std::string(plumeo::LineReader::maximumLineLength + 1, ' ')), parseError);
+    const std::string padded = R"({"id":1,"method":"ping"})";
+    EXPECT_EQ(server.answer(padded + std::string(plumeo::LineReader::maximumLineLength - padded.size(), ' ')),
+              R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(MCPServerTest, AnAllocationFailureDoesNotEndTheConversation) {
+    std::deque<std::string> lines{R"({"id":1,"method":"ping"})", R"({"id":2,"method":"ping"})"};
+    std::vector<std::string> sent;
+    bool failed = false;
+    server.run(plumeo::SimpleLineSource([&]() -> std::optional<std::string> {
+                   if (lines.empty()) return std::nullopt;
+                   auto line = lines.front();
+                   lines.pop_front();
+                   return line;
+               }),
+               [&](const std::string& line) {
+                   // Writing the first reply runs out of memory.
+                   if (!std::exchange(failed, true)) throw std::bad_alloc();
+                   sent.push_back(line);
+               });
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
 }
 
 TEST(MCPServerEncoding, RepairsTextThatIsNotUTF8) {

@@ -7,9 +7,13 @@
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 using plumeo::JSONValue;
 using testing_support::ProcessOptions;
@@ -31,6 +35,24 @@ std::vector<JSONValue> messagesOf(const std::string& output) {
     }
     EXPECT_EQ(start, output.size()) << "the output ends in the middle of a line";
     return messages;
+}
+
+// The most resident memory that the test's only child process has taken,
+// in bytes, as its /proc status tells; nothing when there is not exactly one
+// child or no such line.
+std::optional<size_t> peakMemoryOfTheChild() {
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    std::vector<int> pids;
+    for (int pid; children >> pid;) pids.push_back(pid);
+    if (pids.size() != 1) return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pids[0]) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        size_t kilobytes = 0;
+        if (fields >> kilobytes) return kilobytes * 1024;
+    }
+    return std::nullopt;
 }
 
 class HostileClient : public testing::Test {
@@ -92,4 +114,24 @@ TEST_F(HostileClient, AThousandPipelinedPrintsAreEachAnswered) {
     EXPECT_EQ(questions, plumeo::MCPServer::maximumOpenQuestions);
     ASSERT_EQ(repliesTo.size(), size_t{calls + 1});
     for (const auto& [id, count] : repliesTo) EXPECT_EQ(count, 1) << id;
+}
+
+TEST_F(HostileClient, ALineOverTheLimitIsAnsweredUnreadAndTheNextLineServed) {
+    testing_support::ChildProcess client(program, {"mcp"}, options);
+    // A request that would be answered if it were read: 20 MB of small
+    // numbers, which once took well over a gigabyte to decode.
+    std::string numbers;
+    numbers.reserve(20'000'000);
+    while (numbers.size() < 20'000'000) numbers += "1,";
+    client.writeLine(R"({"id":"big","method":"ping","params":[)" + numbers + "1]}");
+    client.writeLine(R"({"id":"after","method":"ping"})");
+    EXPECT_EQ(client.readLine(std::chrono::seconds(30)),
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(client.readLine(std::chrono::seconds(30)), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+    // The reader held no more than the limit of it (about 60 MB at the peak
+    // with the sanitizers' own memory).
+    const auto peak = peakMemoryOfTheChild();
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, size_t{256} * 1024 * 1024);
+    EXPECT_EQ(client.wait(), 0);
 }
