@@ -135,3 +135,22 @@ TEST_F(HostileClient, ALineOverTheLimitIsAnsweredUnreadAndTheNextLineServed) {
     EXPECT_LT(*peak, size_t{256} * 1024 * 1024);
     EXPECT_EQ(client.wait(), 0);
 }
+
+TEST_F(HostileClient, RequestIdsComeBackExactlyAsSent) {
+    std::string input;
+    std::vector<std::string> expected;
+    for (const auto& [sent, written] : std::vector<std::pair<std::string, std::string>>{
+             {"9007199254740993", "9007199254740993"},
+             {"-9223372036854775808", "-9223372036854775808"},
+             {"18446744073709551615", "18446744073709551615"},
+             {"-0", "0"},
+             {"1.0", "1"}}) {
+        input += R"({"jsonrpc":"2.0","id":)" + sent + R"(,"method":"ping"})" "\n";
+        expected.push_back(R"({"id":)" + written + R"(,"jsonrpc":"2.0","result":{}})" "\n");
+    }
+    const auto result = testing_support::runProcess(program, {"mcp"}, input, options);
+    EXPECT_EQ(result.status, 0);
+    std::string all;
+    for (const auto& line : expected) all += line;
+    EXPECT_EQ(result.output, all);
+}
