@@ -28,7 +28,13 @@ class Conversation {
 public:
     Conversation(const MCPServer& server, LineSource nextLine, LineSink send);
 
+    // Serves one read of the input: a line is taken; a line that the reader
+    // would not hold gets the parse error; nothing else does anything.
+    void serve(const ClientInput& input);
     // Handles one input line; re-entered for lines read while a call waits.
+    // An allocation failure never leaves it: the line is answered as well
+    // as it can be (a line that cannot be decoded for want of memory gets
+    // the parse error), and the conversation goes on.
     void take(const std::string& line);
 
     const MCPServer server;
@@ -66,7 +72,8 @@ public:
     // Asks the person on behalf of the request `during`: through the client
     // when it can ask its user, else in a confirmation window. Keeps serving
     // input while it waits; no answer in time, a cancelled call and the end
-    // of input all give declined.
+    // of input all give declined, and so does a question beyond
+    // MCPServer::maximumOpenQuestions, at once and without asking.
     Confirmation askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
     Confirmation askInAWindow(const std::string& message, const TurnOnNoAsk& turnOnNoAsk, const JSONValue& during);
     // Settles every open window that has an answer, ran out of time or
@@ -76,6 +83,8 @@ public:
 private:
     using Result = std::variant<JSONValue, RPCError>;
 
+    void handle(const std::string& line);
+    void sendParseError();
     void notify(const std::string& method, const JSONValue& params);
     void request(const JSONValue& id, const std::string& method, const JSONValue& params);
     void settle(const JSONValue& id, const Message& answer);

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 namespace plumeo {
 
@@ -26,6 +28,59 @@ const JSONValue* JSONValue::member(std::string_view key) const {
 
 namespace {
 
+// Whether the double is exactly that integer.
+bool isExactly(double value, std::int64_t integer) {
+    return value >= -0x1p63 && value < 0x1p63 && std::trunc(value) == value &&
+           static_cast<std::int64_t>(value) == integer;
+}
+
+bool isExactly(double value, std::uint64_t integer) {
+    return value >= 0 && value < 0x1p64 && std::trunc(value) == value &&
+           static_cast<std::uint64_t>(value) == integer;
+}
+
+}  // namespace
+
+bool JSONValue::Number::operator==(const Number& other) const {
+    const bool exactHere = !std::holds_alternative<std::monostate>(exact);
+    const bool exactThere = !std::holds_alternative<std::monostate>(other.exact);
+    if (!exactHere && !exactThere) return nearest == other.nearest;
+    if (exactHere && exactThere) {
+        return std::visit(
+            [](auto left, auto right) {
+                if constexpr (std::is_same_v<decltype(left), std::monostate> ||
+                              std::is_same_v<decltype(right), std::monostate>) {
+                    return false;
+                } else {
+                    return std::cmp_equal(left, right);
+                }
+            },
+            exact, other.exact);
+    }
+    const Number& integral = exactHere ? *this : other;
+    const double value = exactHere ? other.nearest : nearest;
+    return std::visit(
+        [value](auto integer) {
+            if constexpr (std::is_same_v<decltype(integer), std::monostate>) {
+                return false;
+            } else {
+                return isExactly(value, integer);
+            }
+        },
+        integral.exact);
+}
+
+std::optional<long long> JSONValue::integer() const {
+    const auto* held = std::get_if<Number>(&storage_);
+    if (held == nullptr || std::holds_alternative<std::uint64_t>(held->exact)) return std::nullopt;
+    if (const auto* exact = std::get_if<std::int64_t>(&held->exact)) return *exact;
+    const double value = held->nearest;
+    if (std::trunc(value) != value || value < -0x1p63 || value >= 0x1p63) return std::nullopt;
+    return static_cast<long long>(value);
+}
+
+namespace {
+
 size_t combine(size_t seed, size_t value) {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -40,8 +95,9 @@ size_t JSONValue::hash() const {
         case Kind::boolean:
             return combine(seed, *boolean() ? 1 : 0);
         case Kind::number: {
+            // An exact integer hashes as its nearest double, which is the
+            // double it equals when it equals one; 0 and -0 hash alike.
             const double value = *number();
-            // 0 and -0 are equal, so they must hash alike.
             return combine(seed, std::hash<double>{}(value == 0 ? 0.0 : value));
         }
         case Kind::string:
@@ -68,12 +124,8 @@ public:
 
     bool null() override { return put(JSONValue{}); }
     bool boolean(bool value) override { return put(JSONValue(value)); }
-    bool number_integer(number_integer_t value) override {
-        return put(JSONValue(static_cast<double>(value)));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return put(JSONValue(static_cast<double>(value)));
-    }
+    bool number_integer(number_integer_t value) override { return put(JSONValue(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(JSONValue(value)); }
     bool number_float(number_float_t value, const string_t&) override {
         return std::isfinite(value) && put(JSONValue(value));
     }
@@ -193,9 +245,20 @@ void JSONEncoder::encode(const JSONValue& value, std::string& into) const {
         case JSONValue::Kind::boolean:
             into.append(*value.boolean() ? "true" : "false");
             return;
-        case JSONValue::Kind::number:
-            encodeNumber(*value.number(), into);
+        case JSONValue::Kind::number: {
+            const auto& number = std::get<JSONValue::Number>(value.storage_);
+            std::visit(
+                [&](auto exact) {
+                    if constexpr (std::is_same_v<decltype(exact), std::monostate>) {
+                        encodeNumber(number.nearest, into);
+                    } else {
+                        char text[24];
+                        into.append(text, std::to_chars(text, text + sizeof text, exact).ptr);
+                    }
+                },
+                number.exact);
             return;
+        }
         case JSONValue::Kind::string:
             encodeString(*value.string(), into);
             return;

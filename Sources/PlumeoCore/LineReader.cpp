@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace plumeo {
 
@@ -20,30 +21,68 @@ constexpr size_t readSize = 65536;
 
 }  // namespace
 
-std::string LineReader::takeLine(size_t length, size_t consumed) {
-    std::string line = platform::repairedUTF8(std::string_view(unread_).substr(start_, length));
-    start_ += consumed;
+void LineReader::consume(size_t count) {
+    start_ += count;
     scanned_ = start_;
     if (start_ == unread_.size()) {
         unread_.clear();
+        // The memory that a long line took is given back once it is done.
+        if (unread_.capacity() > 2 * readSize) unread_.shrink_to_fit();
         start_ = scanned_ = 0;
     } else if (start_ >= readSize && start_ * 2 >= unread_.size()) {
         unread_.erase(0, start_);
         scanned_ -= start_;
         start_ = 0;
     }
+}
+
+std::string LineReader::takeLine(size_t length, size_t consumed) {
+    std::string line = platform::repairedUTF8(std::string_view(unread_).substr(start_, length));
+    consume(consumed);
     return line;
 }
 
+// Drops every byte of the line read so far, and the memory that held it,
+// and drops the rest of it as it comes.
+ClientInput LineReader::dropTheLine() {
+    unread_.clear();
+    unread_.shrink_to_fit();
+    start_ = scanned_ = 0;
+    droppingALine_ = true;
+    return ClientInput::tooLong();
+}
+
 std::optional<ClientInput> LineReader::bufferedLine() {
-    const void* found =
-        std::memchr(unread_.data() + scanned_, '\n', unread_.size() - scanned_);
-    if (found == nullptr) {
-        scanned_ = unread_.size();
-        return std::nullopt;
+    for (;;) {
+        const void* found = std::memchr(unread_.data() + scanned_, '\n', unread_.size() - scanned_);
+        if (found == nullptr) {
+            scanned_ = unread_.size();
+            if (droppingALine_) {
+                unread_.clear();
+                start_ = scanned_ = 0;
+                return std::nullopt;
+            }
+            if (unread_.size() - start_ > maximumLineLength) return dropTheLine();
+            return std::nullopt;
+        }
+        const size_t length = static_cast<size_t>(static_cast<const char*>(found) - unread_.data()) - start_;
+        if (droppingALine_) {
+            // The end of a line already answered as too long.
+            droppingALine_ = false;
+            consume(length + 1);
+            continue;
+        }
+        if (length > maximumLineLength) {
+            consume(length + 1);
+            return ClientInput::tooLong();
+        }
+        try {
+            return ClientInput::line(takeLine(length, length + 1));
+        } catch (const std::bad_alloc&) {
+            consume(length + 1);
+            return ClientInput::tooLong();
+        }
     }
-    const size_t newline = static_cast<size_t>(static_cast<const char*>(found) - unread_.data());
-    return ClientInput::line(takeLine(newline - start_, newline - start_ + 1));
 }
 
 ClientInput LineReader::next(std::optional<double> within) {
@@ -59,8 +98,14 @@ ClientInput LineReader::next(std::optional<double> within) {
 
     for (;;) {
         if (isAtEnd_) {
-            if (start_ == unread_.size()) return ClientInput::closed();
-            return ClientInput::line(takeLine(unread_.size() - start_, unread_.size() - start_));
+            const size_t length = unread_.size() - start_;
+            if (length == 0) return ClientInput::closed();
+            try {
+                return ClientInput::line(takeLine(length, length));
+            } catch (const std::bad_alloc&) {
+                consume(length);
+                return ClientInput::tooLong();
+            }
         }
 
         int timeout = -1;
@@ -83,7 +128,12 @@ ClientInput LineReader::next(std::optional<double> within) {
         if ((request.revents & POLLNVAL) != 0) return ClientInput::closed();
 
         const size_t had = unread_.size();
-        unread_.resize(had + readSize);
+        try {
+            unread_.resize(had + readSize);
+        } catch (const std::bad_alloc&) {
+            // No memory to hold more of this line: it cannot be served.
+            return dropTheLine();
+        }
         const ssize_t count = ::read(descriptor_, unread_.data() + had, readSize);
         unread_.resize(had + (count > 0 ? static_cast<size_t>(count) : 0));
         if (count == 0) {

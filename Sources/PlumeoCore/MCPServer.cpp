@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <new>
 #include <string_view>
 
 namespace plumeo {
@@ -27,6 +28,19 @@ const JSONValue* memberOf(const JSONValue* value, std::string_view key) {
     return value == nullptr ? nullptr : value->member(key);
 }
 
+// Runs the clean-up when the scope is left, however it is left.
+template <class CleanUp>
+class OnExit {
+public:
+    explicit OnExit(CleanUp cleanUp) : cleanUp_(std::move(cleanUp)) {}
+    ~OnExit() { cleanUp_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    CleanUp cleanUp_;
+};
+
 }  // namespace
 
 std::string MCPServer::encode(const JSONValue& message) {
@@ -37,8 +51,8 @@ void MCPServer::run(const LineSource& nextLine, const LineSink& send) const {
     Conversation conversation(*this, nextLine, send);
     for (;;) {
         ClientInput input = conversation.nextLine(std::nullopt);
-        if (input.kind != ClientInput::Kind::line) return;
-        conversation.take(input.text);
+        if (input.kind == ClientInput::Kind::nothingInTime || input.kind == ClientInput::Kind::closed) return;
+        conversation.serve(input);
     }
 }
 
@@ -85,14 +99,41 @@ std::optional<Message> Message::decode(std::string_view line) {
 Conversation::Conversation(const MCPServer& server, LineSource nextLine, LineSink send)
     : server(server), nextLine(std::move(nextLine)), send(std::move(send)) {}
 
+void Conversation::serve(const ClientInput& input) {
+    if (input.kind == ClientInput::Kind::line) {
+        take(input.text);
+    } else if (input.kind == ClientInput::Kind::tooLong) {
+        // A line that the reader would not hold is answered, unread, as one
+        // that does not decode.
+        try {
+            sendParseError();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
 void Conversation::take(const std::string& line) {
+    try {
+        handle(line);
+    } catch (const std::bad_alloc&) {
+        // Memory ran short while the line was handled: what could be
+        // answered was, and the conversation goes on with the next line.
+    }
+}
+
+void Conversation::sendParseError() { send(MCPServer::encode(errorReply(JSONValue{}, RPCError::parseError()))); }
+
+void Conversation::handle(const std::string& line) {
+    if (line.size() > LineReader::maximumLineLength) return sendParseError();
     if (platform::isAllWhiteSpace(line)) return;
 
-    const auto message = Message::decode(line);
-    if (!message) {
-        send(MCPServer::encode(errorReply(JSONValue{}, RPCError::parseError())));
-        return;
+    std::optional<Message> message;
+    try {
+        message = Message::decode(line);
+    } catch (const std::bad_alloc&) {
+        // Holding the decoded line took more memory than there is.
     }
+    if (!message) return sendParseError();
     const JSONValue noParams;
     if (message->method && !message->id) {
         notify(*message->method, message->params ? *message->params : noParams);
@@ -114,10 +155,13 @@ void Conversation::notify(const std::string& method, const JSONValue& params) {
 
 void Conversation::request(const JSONValue& id, const std::string& method, const JSONValue& params) {
     callsInProgress.insert(id);
+    const OnExit ended([&] {
+        callsInProgress.erase(id);
+        cancelledCalls.erase(id);
+    });
     const Result result = resultOf(method, params, id);
-    callsInProgress.erase(id);
     // A call that the client cancelled while it ran gets no reply at all.
-    if (cancelledCalls.erase(id) > 0) return;
+    if (cancelledCalls.contains(id)) return;
 
     if (const auto* value = std::get_if<JSONValue>(&result)) {
         send(MCPServer::encode(resultReply(id, *value)));
@@ -149,6 +193,11 @@ void Conversation::settle(const JSONValue& id, const Message& answer) {
 
 Confirmation Conversation::askUser(const std::string& message, const TurnOnNoAsk& turnOnNoAsk,
                                    const JSONValue& during) {
+    // Each open question waits in a nested read below this one; a client
+    // that pipelines calls must not deepen that without end.
+    if (openQuestions.size() + windows.size() >= size_t{MCPServer::maximumOpenQuestions}) {
+        return Confirmation::declined;
+    }
     if (!clientCanAskTheUser) return askInAWindow(message, turnOnNoAsk, during);
 
     const JSONValue id("confirm-" + std::to_string(++questionsAsked));
@@ -161,25 +210,19 @@ Confirmation Conversation::askUser(const std::string& message, const TurnOnNoAsk
                                                                              {"type", "object"}})}})},
     })));
     openQuestions[id] = Question{server.monotonicNow() + MCPServer::confirmationWait, std::nullopt};
+    const OnExit forget([&] { openQuestions.erase(id); });
 
     for (;;) {
         if (cancelledCalls.contains(during)) break;
         const Question& question = openQuestions.at(id);
-        if (question.answer) {
-            const Confirmation answer = *question.answer;
-            openQuestions.erase(id);
-            return answer;
-        }
+        if (question.answer) return *question.answer;
         const double left = secondsUntil(question.deadline, server.monotonicNow());
         if (left <= 0) break;
 
         ClientInput input = nextLine(left);
         if (input.kind == ClientInput::Kind::nothingInTime) break;
-        if (input.kind == ClientInput::Kind::closed) {
-            openQuestions.erase(id);
-            return Confirmation::declined;
-        }
-        take(input.text);
+        if (input.kind == ClientInput::Kind::closed) return Confirmation::declined;
+        serve(input);
     }
 
     // The client may still be showing the question: tell it to stop.
@@ -188,7 +231,6 @@ Confirmation Conversation::askUser(const std::string& message, const TurnOnNoAsk
         {"method", "notifications/cancelled"},
         {"params", JSONValue::object({{"reason", noLongerWaiting}, {"requestId", id}})},
     })));
-    openQuestions.erase(id);
     return Confirmation::declined;
 }
 
@@ -203,6 +245,10 @@ Confirmation Conversation::askInAWindow(const std::string& message, const TurnOn
         std::nullopt,
     });
     windows.push_back(shown);
+    const OnExit leave([&] {
+        windows.remove(shown);
+        if (shown->window) shown->window->close();
+    });
     lookAtTheWindows();
 
     Confirmation confirmation = Confirmation::declined;
@@ -217,12 +263,9 @@ Confirmation Conversation::askInAWindow(const std::string& message, const TurnOn
         const double left = secondsUntil(shown->deadline, server.monotonicNow());
         ClientInput input = nextLine(std::min(lookEvery, left));
         if (input.kind == ClientInput::Kind::closed) break;
-        if (input.kind == ClientInput::Kind::line) take(input.text);
+        serve(input);
         lookAtTheWindows();
     }
-
-    windows.remove(shown);
-    if (shown->window) shown->window->close();
     return confirmation;
 }
 
@@ -269,7 +312,11 @@ JSONValue Conversation::initialize(const JSONValue& params) {
         }
     }
 
-    clientCanAskTheUser = memberOf(params.member("capabilities"), "elicitation") != nullptr;
+    // The question is a form: a client that declared only other modes of
+    // asking (URL mode) must not be sent one.
+    const JSONValue* elicitation = memberOf(params.member("capabilities"), "elicitation");
+    const auto* modes = elicitation ? elicitation->object() : nullptr;
+    clientCanAskTheUser = modes != nullptr && (modes->empty() || modes->contains("form"));
 
     std::string version(supportedProtocolVersions.front());
     if (const auto* asked = params.member("protocolVersion"); asked && asked->string()) {

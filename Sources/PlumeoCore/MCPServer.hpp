@@ -57,6 +57,10 @@ struct MCPServer {
 
     // How long a question to the person stays open.
     static constexpr std::chrono::seconds confirmationWait{120};
+    // How many questions (to the client or in windows) may be open at once.
+    // Each open question holds a nested read of the input on the stack, so
+    // a call beyond this is refused at once rather than asked.
+    static constexpr int maximumOpenQuestions = 32;
 
     // Serves until the source says nothingInTime or closed.
     void run(const LineSource& nextLine, const LineSink& send) const;

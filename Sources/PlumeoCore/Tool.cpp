@@ -1,7 +1,5 @@
 #include "PlumeoCore/Tool.hpp"
 
-#include <cmath>
-
 namespace plumeo {
 
 std::string_view wireName(ToolName name) {
@@ -73,14 +71,9 @@ const JSONValue* ArgumentReader::present(std::string_view key, bool required) {
 }
 
 std::optional<long long> ArgumentReader::integer(const JSONValue* value) {
-    const double* number = value->number();
-    // Whole numbers within the range of a 64-bit integer.
-    if (number == nullptr || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
-        *number >= 9223372036854775808.0) {
-        fits_ = false;
-        return std::nullopt;
-    }
-    return static_cast<long long>(*number);
+    const auto whole = value->integer();
+    if (!whole) fits_ = false;
+    return whole;
 }
 
 std::string ArgumentReader::requiredString(std::string_view key) {

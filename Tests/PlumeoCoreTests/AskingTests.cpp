@@ -3,11 +3,15 @@
 
 #include "PlumeoCore/MCPServer.hpp"
 
+#include "PlumeoCore/Conversation.hpp"
+
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <new>
 #include <variant>
 
 using plumeo::ClientInput;
@@ -48,18 +52,25 @@ public:
 const std::string elicitationCapability =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{}}}})";
 
-std::string printCall(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{}}})";
+std::string printCall(const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{}}})";
 }
+
+std::string printCall(int id) { return printCall(std::to_string(id)); }
 
 std::string answerLine(const std::string& question, const std::string& action) {
     return R"({"jsonrpc":"2.0","id":")" + question + R"(","result":{"action":")" + action + R"("}})";
 }
 
-std::string reply(int id, const std::string& text) {
-    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
+std::string reply(const std::string& id, const std::string& text) {
+    return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + text +
            R"(","type":"text"}],"isError":false}})";
+}
+
+std::string reply(int id, const std::string& text) { return reply(std::to_string(id), text); }
+
+std::string cancellation(const std::string& id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 
 const std::string notice1 =
@@ -286,4 +297,143 @@ TEST_F(Asking, AnOuterWindowIsSettledWhileAnInnerOneWaits) {
     EXPECT_EQ(lines, (std::vector<std::string>{reply(2, "declined"), reply(1, "accepted")}));
     EXPECT_TRUE(windows.at(0)->closed);
     EXPECT_TRUE(windows.at(1)->closed);
+}
+
+TEST_F(Asking, CallsWhoseIdsDifferBeyondADoublesPrecisionAreCancelledApart) {
+    // 2^53 and 2^53 + 1 are one double but two requests.
+    const std::string first = "9007199254740992", second = "9007199254740993";
+    const auto lines = converse({elicitationCapability, printCall(first), printCall(second), cancellation(second),
+                                 answerLine("confirm-1", "accept")});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], elicitation1);
+    EXPECT_NE(lines[1].find(R"("id":"confirm-2")"), std::string::npos);
+    EXPECT_NE(lines[2].find(R"("requestId":"confirm-2")"), std::string::npos);
+    EXPECT_EQ(lines[3], reply(first, "accepted"));
+}
+
+TEST_F(Asking, ACallWithAnIdBeyondADoublesPrecisionIsCancelledByThatId) {
+    const std::string id = "9007199254740993";
+    const auto lines = converse({printCall(id), cancellation("9007199254740992"), Silence{0.2}, cancellation(id),
+                                 R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})"});
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"}));
+    EXPECT_TRUE(windows.at(0)->closed);
+}
+
+TEST_F(Asking, AClientThatCanOnlyOpenLinksIsAskedInAWindow) {
+    const auto lines =
+        converse({R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"capabilities":{"elicitation":{"url":{}}}}})",
+                  printCall(1), AnswerWindow{0, WindowAnswer::print}});
+    EXPECT_EQ(lines, (std::vector<std::string>{reply(1, "accepted")}));
+    EXPECT_EQ(windows.size(), 1u);
+}
+
+namespace {
+
+bool isElicitation(const std::string& line) { return line.find(R"("method":"elicitation/create")") != std::string::npos; }
+
+}  // namespace
+
+struct PipelinedCase {
+    std::string initialize;
+    size_t elicitations;
+    size_t windows;
+};
+
+class PipelinedCalls : public Asking, public testing::WithParamInterface<PipelinedCase> {};
+
+// A client that pipelines thousands of prints gets a question for the first
+// few and a refusal at once for the rest, and every call is answered.
+TEST_P(PipelinedCalls, AreAnsweredWithoutOpeningMoreThanTheBoundOfQuestions) {
+    constexpr int calls = 10000;
+    std::vector<Step> script{GetParam().initialize};
+    for (int id = 1; id <= calls; ++id) script.emplace_back(printCall(id));
+    const auto lines = converse(script);
+
+    std::vector<std::string> replies;
+    size_t elicitations = 0;
+    for (const auto& line : lines) {
+        if (isElicitation(line)) {
+            ++elicitations;
+        } else {
+            replies.push_back(line);
+        }
+    }
+    EXPECT_EQ(elicitations, GetParam().elicitations);
+    EXPECT_EQ(windows.size(), GetParam().windows);
+    ASSERT_EQ(replies.size(), size_t{calls});
+    // The calls beyond the bound are refused as they come; the questions
+    // then end with the input, innermost first.
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    for (int index = 0; index < calls - bound; ++index) ASSERT_EQ(replies[index], reply(bound + 1 + index, "declined"));
+    for (int index = 0; index < bound; ++index) ASSERT_EQ(replies[calls - bound + index], reply(bound - index, "declined"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PipelinedCalls,
+                         testing::Values(PipelinedCase{elicitationCapability, MCPServer::maximumOpenQuestions, 0},
+                                         PipelinedCase{R"({"jsonrpc":"2.0","id":0,"method":"initialize"})", 0,
+                                                       MCPServer::maximumOpenQuestions}));
+
+TEST_F(Asking, QuestionsAndWindowsShareTheBound) {
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    std::vector<Step> script{elicitationCapability};
+    for (int id = 1; id <= bound / 2; ++id) script.emplace_back(printCall(id));
+    script.emplace_back(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"));
+    for (int id = bound / 2 + 1; id <= bound + 2; ++id) script.emplace_back(printCall(id));
+    const auto lines = converse(script);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isElicitation), bound / 2);
+    EXPECT_EQ(windows.size(), size_t{bound - bound / 2});
+    EXPECT_EQ(lines.at(bound / 2), reply(bound + 1, "declined"));
+    EXPECT_EQ(lines.at(bound / 2 + 1), reply(bound + 2, "declined"));
+}
+
+TEST_F(Asking, AQuestionIsAskedAgainOnceOneBelowTheBoundIsSettled) {
+    constexpr int bound = MCPServer::maximumOpenQuestions;
+    std::vector<Step> script{elicitationCapability};
+    for (int id = 1; id <= bound + 1; ++id) script.emplace_back(printCall(id));
+    script.emplace_back(answerLine("confirm-" + std::to_string(bound), "accept"));
+    script.emplace_back(printCall(bound + 2));
+    script.emplace_back(answerLine("confirm-" + std::to_string(bound + 1), "accept"));
+    const auto lines = converse(script);
+    ASSERT_EQ(lines.size(), size_t{2 * bound + 3});
+    EXPECT_EQ(lines[bound], reply(bound + 1, "declined"));
+    EXPECT_EQ(lines[bound + 1], reply(bound, "accepted"));
+    EXPECT_NE(lines[bound + 2].find(R"("id":"confirm-)" + std::to_string(bound + 1) + "\""), std::string::npos);
+    EXPECT_EQ(lines[bound + 3], reply(bound + 2, "accepted"));
+}
+
+// A question ends however its wait ends, so it never counts against the
+// bound afterwards.
+TEST_F(Asking, AQuestionWhoseNoticeCannotBeWrittenIsStillForgotten) {
+    steps.assign({Silence{121}});
+    plumeo::Conversation conversation(
+        server(), [this](std::optional<double> within) { return next(within); },
+        [this](const std::string& line) {
+            if (line.find("notifications/cancelled") != std::string::npos) throw std::bad_alloc();
+            sent.push_back(line);
+        });
+    conversation.take(elicitationCapability);
+    conversation.take(printCall(1));
+    EXPECT_TRUE(conversation.openQuestions.empty());
+    EXPECT_TRUE(conversation.callsInProgress.empty());
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], elicitation1);
+    EXPECT_NE(sent[2].find(R"("isError":true)"), std::string::npos);
+}
+
+TEST_F(Asking, AWindowWhoseWaitFailsIsStillClosed) {
+    steps.assign({Silence{0.2}});
+    bool failed = false;
+    plumeo::Conversation conversation(
+        server(),
+        [&](std::optional<double> within) {
+            if (steps.empty() && !std::exchange(failed, true)) throw std::bad_alloc();
+            return next(within);
+        },
+        [this](const std::string& line) { sent.push_back(line); });
+    conversation.take(printCall(1));
+    EXPECT_TRUE(conversation.windows.empty());
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0]->closed);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(R"("isError":true)"), std::string::npos);
 }

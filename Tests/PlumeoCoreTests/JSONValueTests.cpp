@@ -54,6 +54,96 @@ TEST(JSONValueDecoding, KeepsLargeIntegersAsNearestDouble) {
     EXPECT_EQ(*JSONValue::decode("123456789012345678901234567890")->number(), 1.2345678901234568e29);
 }
 
+// Request ids must come back exactly as the client sent them, so integral
+// numbers that fit 64 bits are kept exactly and written back as integers.
+struct ExactCase {
+    std::string text;
+    std::string written;
+};
+
+class ExactIntegers : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(ExactIntegers, AreWrittenBackAsTheyCame) {
+    const auto value = JSONValue::decode(GetParam().text);
+    ASSERT_TRUE(value) << GetParam().text;
+    EXPECT_EQ(wire(*value), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactIntegers,
+    testing::Values(ExactCase{"9007199254740993", "9007199254740993"},
+                    ExactCase{"-9007199254740993", "-9007199254740993"},
+                    ExactCase{"9223372036854775807", "9223372036854775807"},
+                    ExactCase{"-9223372036854775808", "-9223372036854775808"},
+                    ExactCase{"9223372036854775808", "9223372036854775808"},
+                    ExactCase{"18446744073709551615", "18446744073709551615"}, ExactCase{"-0", "0"},
+                    ExactCase{"0", "0"}, ExactCase{"1.0", "1"}, ExactCase{"-0.0", "0"}, ExactCase{"1e2", "100"},
+                    ExactCase{"[1,-2,9007199254740993]", "[1,-2,9007199254740993]"},
+                    // Beyond 64 bits a number is the nearest double.
+                    ExactCase{"18446744073709551616", "1.8446744073709552e+19"},
+                    ExactCase{"-9223372036854775809", "-9.223372036854776e+18"}));
+
+TEST(ExactIntegers, IntegerLiteralsAreKeptExactly) {
+    EXPECT_EQ(wire(std::numeric_limits<long long>::min()), "-9223372036854775808");
+    EXPECT_EQ(wire(std::numeric_limits<unsigned long long>::max()), "18446744073709551615");
+    EXPECT_EQ(wire(9007199254740993LL), "9007199254740993");
+    EXPECT_EQ(*JSONValue(9007199254740993LL).number(), 9007199254740992.0);
+}
+
+TEST(ExactIntegers, DistinctIntegersDifferAndEqualNumbersMatch) {
+    const JSONValue twoTo53 = *JSONValue::decode("9007199254740992");
+    const JSONValue twoTo53Plus1 = *JSONValue::decode("9007199254740993");
+    EXPECT_NE(twoTo53, twoTo53Plus1);
+    EXPECT_EQ(twoTo53, JSONValue(9007199254740992.0));
+    // The double nearest to 2^53 + 1 is 2^53: a different number.
+    EXPECT_NE(twoTo53Plus1, JSONValue(9007199254740992.0));
+    EXPECT_EQ(*JSONValue::decode("1"), JSONValue(1.0));
+    EXPECT_EQ(*JSONValue::decode("1"), *JSONValue::decode("1.0"));
+    EXPECT_EQ(*JSONValue::decode("-0"), JSONValue(-0.0));
+    EXPECT_EQ(*JSONValue::decode("-9223372036854775808"), JSONValue(-9223372036854775808.0));
+    EXPECT_NE(*JSONValue::decode("18446744073709551615"), JSONValue(18446744073709551615.0));
+    EXPECT_NE(*JSONValue::decode("18446744073709551615"), *JSONValue::decode("-1"));
+    EXPECT_EQ(JSONValue(std::numeric_limits<unsigned long long>::max()),
+              *JSONValue::decode("18446744073709551615"));
+    EXPECT_EQ(JSONValue(5u), JSONValue(5LL));
+    EXPECT_NE(*JSONValue::decode("1"), JSONValue(true));
+}
+
+TEST(ExactIntegers, EqualNumbersHashAlikeAndDistinctIdsStayApart) {
+    const std::vector<std::pair<JSONValue, JSONValue>> equal{
+        {*JSONValue::decode("1"), JSONValue(1.0)},
+        {*JSONValue::decode("-0"), JSONValue(-0.0)},
+        {*JSONValue::decode("9007199254740992"), JSONValue(9007199254740992.0)},
+        {*JSONValue::decode("-9223372036854775808"), JSONValue(-9223372036854775808.0)},
+        {JSONValue(7u), JSONValue(7LL)}};
+    for (const auto& [left, right] : equal) {
+        EXPECT_EQ(left, right) << wire(left);
+        EXPECT_EQ(left.hash(), right.hash()) << wire(left);
+    }
+    std::unordered_set<JSONValue> ids{*JSONValue::decode("9007199254740992"), *JSONValue::decode("9007199254740993"),
+                                      *JSONValue::decode("18446744073709551615"),
+                                      *JSONValue::decode("-9223372036854775808")};
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_TRUE(ids.contains(*JSONValue::decode("9007199254740993")));
+    EXPECT_TRUE(ids.contains(JSONValue(9007199254740992.0)));
+    EXPECT_TRUE(ids.contains(JSONValue(std::numeric_limits<unsigned long long>::max())));
+    EXPECT_FALSE(ids.contains(*JSONValue::decode("9007199254740994")));
+    EXPECT_FALSE(ids.contains(JSONValue(18446744073709551615.0)));
+}
+
+TEST(ExactIntegers, IntegerGivesWholeNumbersWithinSixtyFourBits) {
+    EXPECT_EQ(JSONValue::decode("9007199254740993")->integer(), 9007199254740993LL);
+    EXPECT_EQ(JSONValue::decode("9223372036854775807")->integer(), std::numeric_limits<long long>::max());
+    EXPECT_EQ(JSONValue::decode("-9223372036854775808")->integer(), std::numeric_limits<long long>::min());
+    EXPECT_EQ(JSONValue::decode("2.0")->integer(), 2);
+    EXPECT_EQ(JSONValue::decode("-0.0")->integer(), 0);
+    EXPECT_EQ(JSONValue::decode("9223372036854775808")->integer(), std::nullopt);
+    EXPECT_EQ(JSONValue::decode("1e19")->integer(), std::nullopt);
+    EXPECT_EQ(JSONValue::decode("1.5")->integer(), std::nullopt);
+    EXPECT_EQ(JSONValue::decode("\"1\"")->integer(), std::nullopt);
+    EXPECT_EQ(JSONValue(true).integer(), std::nullopt);
+}
+
 TEST(JSONValueLiterals, ObjectKeepsLaterValueOfARepeatedKey) {
     EXPECT_EQ(JSONValue::object({{"a", 1}, {"a", "two"}}), JSONValue::object({{"a", "two"}}));
 }

@@ -104,6 +104,70 @@ TEST(LineReader, ReadsAVeryLongLine) {
     writer.join();
 }
 
+TEST(LineReader, ALineAtTheLimitIsALine) {
+    Pipe pipe;
+    const std::string line(LineReader::maximumLineLength, 'x');
+    std::thread writer([&] {
+        pipe.write(line + "\r\n" + line);
+        pipe.closeWriting();
+    });
+    LineReader reader(pipe.reading);
+    EXPECT_EQ(reader.next(), ClientInput::tooLong());  // the carriage return makes it one byte longer
+    EXPECT_EQ(reader.next(), ClientInput::line(line));
+    EXPECT_EQ(reader.next(), ClientInput::closed());
+    writer.join();
+}
+
+// The parts in which an over-long line arrives; whatever they are, the line
+// gives tooLong and the lines around it are kept.
+struct OverlongCase {
+    std::string name;
+    std::vector<std::string> parts;
+
+    friend void PrintTo(const OverlongCase& given, std::ostream* into) { *into << given.name; }
+};
+
+class OverlongLine : public testing::TestWithParam<OverlongCase> {};
+
+TEST_P(OverlongLine, IsDroppedAndTheNextLineServed) {
+    Pipe pipe;
+    std::thread writer([&] {
+        for (const auto& part : GetParam().parts) pipe.write(part);
+        pipe.closeWriting();
+    });
+    LineReader reader(pipe.reading);
+    EXPECT_EQ(reader.next(), ClientInput::line("before"));
+    EXPECT_EQ(reader.next(), ClientInput::tooLong());
+    EXPECT_LE(reader.bytesHeld(), 2 * (LineReader::maximumLineLength + 65536));
+    EXPECT_EQ(reader.next(), ClientInput::line("after"));
+    EXPECT_EQ(reader.next(), ClientInput::closed());
+    // What held the long line was given back.
+    EXPECT_LT(reader.bytesHeld(), 1024u * 1024u);
+    writer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, OverlongLine,
+    testing::Values(
+        OverlongCase{"one byte over, its line feed in the same write",
+                     {"before\n" + std::string(LineReader::maximumLineLength + 1, '1') + "\nafter\n"}},
+        OverlongCase{"20 MB of small numbers, the end coming later",
+                     {"before\n[", std::string(20'000'000, '1'), ",1]\nafter"}},
+        OverlongCase{"the line feed alone in the last write",
+                     {"before\n", std::string(LineReader::maximumLineLength + 100, ' '), "\n", "after\n"}}));
+
+TEST(LineReader, AnOverlongLastLineIsDroppedWhenTheInputEnds) {
+    Pipe pipe;
+    std::thread writer([&] {
+        pipe.write(std::string(LineReader::maximumLineLength + 1, 'x'));
+        pipe.closeWriting();
+    });
+    LineReader reader(pipe.reading);
+    EXPECT_EQ(reader.next(), ClientInput::tooLong());
+    EXPECT_EQ(reader.next(), ClientInput::closed());
+    writer.join();
+}
+
 TEST(LineReader, ManySmallLinesArriveInOrder) {
     Pipe pipe;
     std::string input;

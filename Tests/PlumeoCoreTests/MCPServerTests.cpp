@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <new>
+#include <utility>
 
 using plumeo::ArgumentReader;
 using plumeo::ClientInput;
@@ -116,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
         Exchange{R"({"id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
         Exchange{R"({"id":1.0,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        Exchange{R"({"id":9007199254740993,"method":"ping"})", R"({"id":9007199254740993,"jsonrpc":"2.0","result":{}})"},
+        Exchange{R"({"id":-9223372036854775808,"method":"ping"})",
+                 R"({"id":-9223372036854775808,"jsonrpc":"2.0","result":{}})"},
+        Exchange{R"({"id":18446744073709551615,"method":"ping"})",
+                 R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+        Exchange{R"({"id":-0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
         Exchange{R"({"id":2.5,"method":"ping","params":[1]})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
         Exchange{R"({"id":{"b":1,"a":[]},"method":"ping"})", R"({"id":{"a":[],"b":1},"jsonrpc":"2.0","result":{}})"},
         Exchange{R"({"id":"a/b","method":"ping"})", R"({"id":"a/b","jsonrpc":"2.0","result":{}})"},
@@ -251,11 +259,40 @@ TEST_F(MCPServerTest, EachInitializeDecidesWhetherTheClientCanAsk) {
     EXPECT_TRUE(conversation.clientCanAskTheUser);
     conversation.take(R"({"id":2,"method":"initialize","params":{"capabilities":{}}})");
     EXPECT_FALSE(conversation.clientCanAskTheUser);
-    conversation.take(R"({"id":3,"method":"initialize","params":{"capabilities":{"elicitation":null}}})");
+    conversation.take(R"({"id":3,"method":"initialize","params":{"capabilities":{"elicitation":{"form":{}}}}})");
     EXPECT_TRUE(conversation.clientCanAskTheUser);
     conversation.take(R"({"id":4,"method":"initialize","params":[]})");
     EXPECT_FALSE(conversation.clientCanAskTheUser);
 }
+
+struct CapabilityCase {
+    std::string capabilities;
+    bool canAsk;
+};
+
+class ElicitationCapability : public MCPServerTest, public testing::WithParamInterface<CapabilityCase> {};
+
+// The question is asked as a form, so only a client that can show forms is
+// asked through; any other gets a window.
+TEST_P(ElicitationCapability, DecidesWhetherTheClientIsAskedThrough) {
+    Conversation conversation(server, [](std::optional<double>) { return ClientInput::closed(); },
+                              [](const std::string&) {});
+    conversation.take(R"({"id":1,"method":"initialize","params":{"capabilities":)" + GetParam().capabilities + "}}");
+    EXPECT_EQ(conversation.clientCanAskTheUser, GetParam().canAsk) << GetParam().capabilities;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ElicitationCapability,
+    testing::Values(CapabilityCase{R"({"elicitation":{}})", true}, CapabilityCase{R"({"elicitation":{"form":{}}})", true},
+                    CapabilityCase{R"({"elicitation":{"form":{},"url":{}}})", true},
+                    CapabilityCase{R"({"elicitation":{"url":{},"form":{}},"sampling":{}})", true},
+                    CapabilityCase{R"({"elicitation":{"url":{}}})", false},
+                    CapabilityCase{R"({"elicitation":{"somethingElse":{}}})", false},
+                    CapabilityCase{R"({"elicitation":null})", false}, CapabilityCase{R"({"elicitation":true})", false},
+                    CapabilityCase{R"({"elicitation":"form"})", false},
+                    CapabilityCase{R"({"elicitation":["form"]})", false}, CapabilityCase{R"({"elicitation":[]})", false},
+                    CapabilityCase{R"({"sampling":{}})", false}, CapabilityCase{"{}", false},
+                    CapabilityCase{"null", false}, CapabilityCase{R"(["elicitation"])", false}));
 
 // A call that the client cancels while it runs gets no reply; the
 // cancellation is consumed, so a later request with the same id is answered.
@@ -311,6 +348,45 @@ TEST_F(MCPServerTest, ACallSeesWhenThePersonLastAccepted) {
                                 }});
     server.answer(R"({"id":1,"method":"tools/call","params":{"name":"cancel_job"}})");
     EXPECT_EQ(seen, std::nullopt);
+}
+
+TEST_F(MCPServerTest, ALineTooLongToHoldGetsTheParseErrorAndTheNextLineIsServed) {
+    std::deque<ClientInput> inputs{ClientInput::tooLong(), ClientInput::line(R"({"id":1,"method":"ping"})")};
+    std::vector<std::string> sent;
+    server.run(plumeo::LineSource([&](std::optional<double>) {
+                   if (inputs.empty()) return ClientInput::closed();
+                   auto input = inputs.front();
+                   inputs.pop_front();
+                   return input;
+               }),
+               [&](const std::string& line) { sent.push_back(line); });
+    EXPECT_EQ(sent, (std::vector<std::string>{parseError, R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST_F(MCPServerTest, ALineOverTheLimitIsNotRead) {
+    // Blanks alone would be ignored; over the limit they are not looked at.
+    EXPECT_EQ(server.answer(std::string(plumeo::LineReader::maximumLineLength + 1, ' ')), parseError);
+    const std::string padded = R"({"id":1,"method":"ping"})";
+    EXPECT_EQ(server.answer(padded + std::string(plumeo::LineReader::maximumLineLength - padded.size(), ' ')),
+              R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(MCPServerTest, AnAllocationFailureDoesNotEndTheConversation) {
+    std::deque<std::string> lines{R"({"id":1,"method":"ping"})", R"({"id":2,"method":"ping"})"};
+    std::vector<std::string> sent;
+    bool failed = false;
+    server.run(plumeo::SimpleLineSource([&]() -> std::optional<std::string> {
+                   if (lines.empty()) return std::nullopt;
+                   auto line = lines.front();
+                   lines.pop_front();
+                   return line;
+               }),
+               [&](const std::string& line) {
+                   // Writing the first reply runs out of memory.
+                   if (!std::exchange(failed, true)) throw std::bad_alloc();
+                   sent.push_back(line);
+               });
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
 }
 
 TEST(MCPServerEncoding, RepairsTextThatIsNotUTF8) {

@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{R"({"path":"a.pdf","copies":1,"printer":null,"pages":null,"twoSided":null})", true},
                     ArgumentCase{R"({"path":"a.pdf","copies":1,"printer":"P","pages":3,"twoSided":true})", true},
                     ArgumentCase{R"({"path":"a.pdf","copies":-9223372036854775808})", true},
+                    ArgumentCase{R"({"path":"a.pdf","copies":9223372036854775807})", true},
                     ArgumentCase{R"({"path":"a.pdf","copies":9223372036854775808})", false},
+                    ArgumentCase{R"({"path":"a.pdf","copies":1e19})", false},
                     ArgumentCase{R"({"path":"a.pdf","copies":1.5})", false},
                     ArgumentCase{R"({"path":"a.pdf","copies":"1"})", false},
                     ArgumentCase{R"({"path":"a.pdf","copies":true})", false},
@@ -83,6 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{R"({"path":"a.pdf","copies":1,"twoSided":1})", false},
                     ArgumentCase{"null", false}, ArgumentCase{R"("a.pdf")", false},
                     ArgumentCase{R"([{"path":"a.pdf","copies":1}])", false}));
+
+TEST(ArgumentDecoding, IntegersAreReadExactly) {
+    const auto fields = Fields::decode(*JSONValue::decode(R"({"path":"a.pdf","copies":9007199254740993})"));
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->copies, 9007199254740993LL);
+}
 
 TEST(ArgumentDecoding, ArgumentsThatCannotBeWrittenDoNotFit) {
     const auto tool = plumeo::Tool::make<plumeo::NoArguments>(

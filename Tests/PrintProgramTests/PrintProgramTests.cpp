@@ -158,7 +158,8 @@ TEST_F(PrintProgram, WithoutAnInformationDictionaryTheVersionIs000) {
 
 TEST_F(PrintProgram, BadInputNeverStopsTheConversation) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const std::string huge = R"({"id":"big","method":"ping","params":")" + std::string(8 * 1024 * 1024, 'x') + "\"}";
+    // A line of many megabytes, just within the longest that is read.
+    const std::string huge = R"({"id":"big","method":"ping","params":")" + std::string(8 * 1024 * 1024 - 64, 'x') + "\"}";
     const auto result = run({"mcp"}, "not json\n"
                                      "[1,2]\n"
                                      "\xFF\xFE\n"
