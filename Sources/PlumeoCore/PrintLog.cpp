@@ -96,12 +96,7 @@ const std::string* string(const JSONValue& object, std::string_view key) {
 
 // A whole number within the range of a 64-bit integer.
 std::optional<long long> integer(const JSONValue* value) {
-    const double* number = value ? value->number() : nullptr;
-    if (number == nullptr || std::trunc(*number) != *number || *number < -9223372036854775808.0 ||
-        *number >= 9223372036854775808.0) {
-        return std::nullopt;
-    }
-    return static_cast<long long>(*number);
+    return value ? value->integer() : std::nullopt;
 }
 
 }  // namespace
