@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -127,13 +128,51 @@ FILE* openRegularFile(const std::string& path) {
     return file;
 }
 
+// The deepest page tree that is read. Real files have a handful of
+// levels; qpdf walks the tree by recursion, and a tree tens of thousands
+// of levels deep would exhaust the stack.
+constexpr int pageTreeDepthLimit = 256;
+
+// Whether qpdf can walk the page tree: no deeper than the limit, and no
+// node in it twice. qpdf starts from the root the catalog names or, when
+// that node has a parent, from the topmost node above it; a node with
+// kids is an inner node, and qpdf refuses one that it meets twice. The
+// walk here is the same, without recursion.
+bool pageTreeIsWalkable(QPDF& pdf) {
+    QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
+    std::set<QPDFObjGen> above;
+    while (top.isDictionary() && top.hasKey("/Parent")) {
+        // The parents go round in a loop, or lead up further than a tree
+        // may be deep.
+        if (!above.insert(top.getObjGen()).second || above.size() > pageTreeDepthLimit) return false;
+        top = top.getKey("/Parent");
+    }
+    std::set<QPDFObjGen> walked;
+    std::vector<std::pair<QPDFObjectHandle, int>> waiting{{top, 1}};  // with their levels
+    while (!waiting.empty()) {
+        auto [node, level] = waiting.back();
+        waiting.pop_back();
+        if (level > pageTreeDepthLimit) return false;
+        if (node.isIndirect() && !walked.insert(node.getObjGen()).second) return false;
+        if (!node.isDictionary()) continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) continue;
+        for (QPDFObjectHandle& kid : kids.aitems()) {
+            if (kid.isDictionary() && kid.hasKey("/Kids")) waiting.emplace_back(kid, level + 1);
+        }
+    }
+    return true;
+}
+
 // Opens the PDF; throws when qpdf cannot (a password is needed, the file is
-// damaged beyond repair, it is not a PDF).
+// damaged beyond repair, it is not a PDF) or its page tree cannot be
+// walked.
 void open(QPDF& pdf, const std::string& path) {
     quieten(pdf);
     FILE* file = openRegularFile(path);
     if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the PDF");
     pdf.processFile(path.c_str(), file, true);
+    if (!pageTreeIsWalkable(pdf)) throw std::runtime_error("the page tree is too deep or goes round in a loop");
 }
 
 // Pipes all the page's content streams as one content to the pipeline.

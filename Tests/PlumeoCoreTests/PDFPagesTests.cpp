@@ -1211,4 +1211,82 @@ TEST(ShrunkPDFTest, GivesFalseWhenTheDestinationIsAFolder) {
     EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"copy.pdf", "source.pdf"}));
 }
 
+// ---------------------------------------------------------------------------
+// Hostile files: a file in the allowed folders may be made to harm the
+// program that reads it. Each of these is refused at once, without
+// exhausting the stack or the memory. Broken, these tests would hold the
+// run for minutes: ctest gives each of them a minute.
+
+// A chain of inner page tree nodes of the given depth, each the only kid of
+// the one above, the deepest with one A4 page. The catalog names the top
+// node or, `fromTheBottom`, the deepest one, whose parents lead up to the
+// top.
+std::string pageTreeOfDepth(int levels, bool fromTheBottom) {
+    // 1 the catalog, 2 to levels + 1 the nodes from the top down, then
+    // the page.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages " + std::to_string(fromTheBottom ? levels + 1 : 2) +
+                                     " 0 R >>"};
+    for (int node = 2; node <= levels + 1; ++node) {
+        std::string entries = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(node + 1) + " 0 R]";
+        if (node > 2) entries += " /Parent " + std::to_string(node - 1) + " 0 R";
+        objects.push_back(entries + " >>");
+    }
+    objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R " + a4Box +
+                      " /Resources << >> >>");
+    return testing_support::pdfOfObjects(objects);
+}
+
+const std::string treePage = "<< /Type /Page /Parent 2 0 R " + a4Box + " /Resources << >> >>";
+
+struct TreeCase {
+    std::string name;
+    std::function<std::string()> pdf;
+    bool readable;
+};
+
+void PrintTo(const TreeCase& tree, std::ostream* out) { *out << tree.name; }
+
+class HostilePDFPageTreeTest : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(HostilePDFPageTreeTest, ReadsOnlyATreeOfSaneDepthWithoutLoops) {
+    TemporaryFolder folder;
+    const fs::path source = madeFile(folder.path(), GetParam().pdf());
+    const fs::path copy = folder.path() / "copy.pdf";
+
+    const std::optional<PDFPages> pages = PDFPages::read(source.string());
+    const bool written = ShrunkPDF::write(source.string(), 0.5, a4, copy);
+
+    EXPECT_EQ(pages.has_value(), GetParam().readable);
+    if (pages) {
+        EXPECT_EQ(*pages, (PDFPages{{{210, 297}}}));
+    }
+    EXPECT_EQ(written, GetParam().readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, HostilePDFPageTreeTest,
+    testing::Values(TreeCase{"HundredThousandLevels", [] { return pageTreeOfDepth(100'000, false); }, false},
+                    TreeCase{"HundredThousandLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100'000, true); },
+                             false},
+                    TreeCase{"KidsInALoop",
+                             [] {
+                                 return testing_support::pdfOfObjects(
+                                     {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Count 1 /Kids [3 0 R 4 0 R] >>", treePage,
+                                      "<< /Type /Pages /Count 0 /Parent 2 0 R /Kids [2 0 R] >>"});
+                             },
+                             false},
+                    TreeCase{"ParentsInALoop",
+                             [] {
+                                 return testing_support::pdfOfObjects(
+                                     {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Count 1 /Parent 4 0 R /Kids [3 0 R] >>", treePage,
+                                      "<< /Type /Pages /Count 1 /Parent 2 0 R /Kids [2 0 R] >>"});
+                             },
+                             false},
+                    // Far deeper than real files, and still read.
+                    TreeCase{"HundredLevels", [] { return pageTreeOfDepth(100, false); }, true},
+                    TreeCase{"HundredLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100, true); }, true}),
+    [](const testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+
 }  // namespace
