@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,6 +129,36 @@ FILE* openRegularFile(const std::string& path) {
     return file;
 }
 
+// To read a damaged PDF qpdf rebuilds its index, reading the file from
+// the start, again and again for a file full of object headers: seconds
+// for each MiB read from disk, a twentieth of that in memory. So a file
+// up to this size is read whole into memory, where a damaged one is
+// repaired within a few seconds; a larger one is read from disk as
+// needed, and refused when damaged rather than searched for minutes.
+constexpr off_t repairableSize = off_t{16} << 20;
+
+// The whole file when it is small enough to repair; nothing otherwise.
+std::unique_ptr<Buffer> wholeIfRepairable(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+    }
+    if (status.st_size > repairableSize) return nullptr;
+    auto whole = std::make_unique<Buffer>(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < whole->getSize()) {
+        const ssize_t count = ::read(descriptor, whole->getBuffer() + filled, whole->getSize() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+        if (count == 0) break;  // the file became shorter meanwhile
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled == whole->getSize()) return whole;
+    auto shorter = std::make_unique<Buffer>(filled);
+    if (filled > 0) std::memcpy(shorter->getBuffer(), whole->getBuffer(), filled);
+    return shorter;
+}
+
 // The deepest page tree that is read. Real files have a handful of
 // levels; qpdf walks the tree by recursion, and a tree tens of thousands
 // of levels deep would exhaust the stack.
@@ -171,7 +202,22 @@ void open(QPDF& pdf, const std::string& path) {
     quieten(pdf);
     FILE* file = openRegularFile(path);
     if (file == nullptr) throw std::system_error(errno, std::generic_category(), "cannot open the PDF");
-    pdf.processFile(path.c_str(), file, true);
+    std::unique_ptr<Buffer> whole;
+    try {
+        whole = wholeIfRepairable(::fileno(file));
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    if (whole) {
+        std::fclose(file);
+        const auto source = std::make_shared<BufferInputSource>(path, whole.get(), true);
+        whole.release();  // the source owns it now
+        pdf.processInputSource(source);
+    } else {
+        pdf.setAttemptRecovery(false);
+        pdf.processFile(path.c_str(), file, true);
+    }
     if (!pageTreeIsWalkable(pdf)) throw std::runtime_error("the page tree is too deep or goes round in a loop");
 }
 

@@ -1289,4 +1289,45 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"HundredLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100, true); }, true}),
     [](const testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
+class HostilePDFLargeFileTest : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(HostilePDFLargeFileTest, RefusesALargeDamagedFileWithoutSearchingIt) {
+    TemporaryFolder folder;
+    const fs::path source = GetParam().make(folder.path());
+    const fs::path copy = folder.path() / "copy.pdf";
+
+    EXPECT_FALSE(PDFPages::read(source.string()).has_value());
+    EXPECT_FALSE(ShrunkPDF::write(source.string(), 0.5, a4, copy));
+}
+
+// The parts of a file, with a gap of the given length between them that
+// takes no disk (it reads as zeros).
+fs::path fileWithGap(const fs::path& folder, const std::string& before, off_t gap, const std::string& after) {
+    const fs::path file = folder / "large.pdf";
+    testing_support::writeFile(file, before);
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(descriptor, 0);
+    EXPECT_EQ(::ftruncate(descriptor, static_cast<off_t>(before.size()) + gap), 0);
+    EXPECT_EQ(::write(descriptor, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(descriptor);
+    return file;
+}
+
+// A PDF header and then 4 GiB with no PDF in them.
+fs::path headerThenNothing(const fs::path& folder) { return fileWithGap(folder, "%PDF-1.7\n", off_t{4} << 30, ""); }
+
+// A valid PDF with 20 MiB inserted before its cross-reference table, which
+// is then not where the file says. In a small file the same damage is
+// repaired (RepairsAFileWithWrongCrossReferencesQuietly).
+fs::path crossReferencesMovedByAGap(const fs::path& folder) {
+    const std::string pdf = testing_support::samplePDF({{595.28, 841.89}});
+    const std::size_t table = pdf.find("xref\n");
+    return fileWithGap(folder, pdf.substr(0, table), off_t{20} << 20, pdf.substr(table));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostilePDFLargeFileTest,
+                         testing::Values(UnreadableCase{"HeaderThenFourGiBOfNothing", headerThenNothing},
+                                         UnreadableCase{"CrossReferencesMovedByAGap", crossReferencesMovedByAGap}),
+                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
 }  // namespace
