@@ -164,6 +164,17 @@ std::unique_ptr<Buffer> wholeIfRepairable(int descriptor) {
 // of levels deep would exhaust the stack.
 constexpr int pageTreeDepthLimit = 256;
 
+// Whether the page's parents end within the depth limit: qpdf climbs them
+// for every entry a page may inherit, and they need not be the nodes
+// above it in the tree.
+bool parentsEndWithinLimit(QPDFObjectHandle page) {
+    for (int level = 0; level <= pageTreeDepthLimit; ++level) {
+        if (!page.isDictionary() || !page.hasKey("/Parent")) return true;
+        page = page.getKey("/Parent");
+    }
+    return false;
+}
+
 // Whether qpdf can walk the page tree: no deeper than the limit, and no
 // node in it twice. qpdf starts from the root the catalog names or, when
 // that node has a parent, from the topmost node above it; a node with
@@ -189,7 +200,12 @@ bool pageTreeIsWalkable(QPDF& pdf) {
         QPDFObjectHandle kids = node.getKey("/Kids");
         if (!kids.isArray()) continue;
         for (QPDFObjectHandle& kid : kids.aitems()) {
-            if (kid.isDictionary() && kid.hasKey("/Kids")) waiting.emplace_back(kid, level + 1);
+            if (!kid.isDictionary()) continue;
+            if (kid.hasKey("/Kids")) {
+                waiting.emplace_back(kid, level + 1);
+            } else if (!parentsEndWithinLimit(kid)) {
+                return false;
+            }
         }
     }
     return true;

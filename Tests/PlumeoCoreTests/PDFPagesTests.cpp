@@ -1238,6 +1238,21 @@ std::string pageTreeOfDepth(int levels, bool fromTheBottom) {
     return testing_support::pdfOfObjects(objects);
 }
 
+// A tree of one page whose parents are not the tree's root but a chain of
+// nodes of the given length, the topmost with the page's media box.
+std::string pageWithParentsOfDepth(int levels) {
+    // 1 the catalog, 2 the root, 3 the page, then the chain from the bottom
+    // up.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                     "<< /Type /Page /Parent 4 0 R /Resources << >> >>"};
+    for (int node = 4; node < levels + 3; ++node) {
+        objects.push_back("<< /Type /Pages /Parent " + std::to_string(node + 1) + " 0 R >>");
+    }
+    objects.push_back("<< /Type /Pages " + a4Box + " >>");
+    return testing_support::pdfOfObjects(objects);
+}
+
 const std::string treePage = "<< /Type /Page /Parent 2 0 R " + a4Box + " /Resources << >> >>";
 
 struct TreeCase {
@@ -1286,9 +1301,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       "<< /Type /Pages /Count 1 /Parent 2 0 R /Kids [2 0 R] >>"});
                              },
                              false},
+                    // qpdf would climb the page's parents for every entry
+                    // it inherits.
+                    TreeCase{"PageWithHundredThousandParents", [] { return pageWithParentsOfDepth(100'000); }, false},
                     // Far deeper than real files, and still read.
                     TreeCase{"HundredLevels", [] { return pageTreeOfDepth(100, false); }, true},
-                    TreeCase{"HundredLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100, true); }, true}),
+                    TreeCase{"HundredLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100, true); }, true},
+                    TreeCase{"PageWithHundredParents", [] { return pageWithParentsOfDepth(100); }, true}),
     [](const testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
 
 class HostilePDFLargeFileTest : public testing::TestWithParam<UnreadableCase> {};
