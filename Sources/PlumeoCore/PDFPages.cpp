@@ -4,8 +4,8 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Concatenate.hh>
+#include <qpdf/InputSource.hh>
+#include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFLogger.hh>
@@ -25,8 +25,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -139,79 +141,361 @@ FILE* streamOver(int descriptor, const char* mode) {
     return stream;
 }
 
+// To read a damaged PDF qpdf rebuilds its index, reading the file from
+// the start, again and again for a file full of object headers: seconds
+// for each MiB read from disk, a twentieth of that in memory. So a file
+// up to this size is read whole into memory, where a damaged one is
+// repaired within a few seconds; a larger one is read from disk as
+// needed, and refused when damaged rather than searched for minutes.
+constexpr off_t repairableSize = off_t{16} << 20;
+
+// The whole file, from its start whatever the descriptor's offset, when it
+// is small enough to repair; nothing otherwise.
+std::unique_ptr<Buffer> wholeIfRepairable(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+    }
+    if (status.st_size > repairableSize) return nullptr;
+    auto whole = std::make_unique<Buffer>(static_cast<std::size_t>(status.st_size));
+    std::size_t filled = 0;
+    while (filled < whole->getSize()) {
+        const ssize_t count = ::pread(descriptor, whole->getBuffer() + filled, whole->getSize() - filled,
+                                      static_cast<off_t>(filled));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
+        if (count == 0) break;  // the file became shorter meanwhile
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled == whole->getSize()) return whole;
+    auto shorter = std::make_unique<Buffer>(filled);
+    if (filled > 0) std::memcpy(shorter->getBuffer(), whole->getBuffer(), filled);
+    return shorter;
+}
+
+// The deepest page tree that is read. Real files have a handful of
+// levels; qpdf walks the tree by recursion, and a tree tens of thousands
+// of levels deep would exhaust the stack.
+constexpr int pageTreeDepthLimit = 256;
+
+// Whether the page's parents end within the depth limit: qpdf climbs them
+// for every entry a page may inherit, and they need not be the nodes
+// above it in the tree.
+bool parentsEndWithinLimit(QPDFObjectHandle page) {
+    for (int level = 0; level <= pageTreeDepthLimit; ++level) {
+        if (!page.isDictionary() || !page.hasKey("/Parent")) return true;
+        page = page.getKey("/Parent");
+    }
+    return false;
+}
+
+// Whether qpdf can walk the page tree: no deeper than the limit, and no
+// node in it twice. qpdf starts from the root the catalog names or, when
+// that node has a parent, from the topmost node above it; a node with
+// kids is an inner node, and qpdf refuses one that it meets twice. The
+// walk here is the same, without recursion.
+bool pageTreeIsWalkable(QPDF& pdf) {
+    QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
+    std::set<QPDFObjGen> above;
+    while (top.isDictionary() && top.hasKey("/Parent")) {
+        // The parents go round in a loop, or lead up further than a tree
+        // may be deep.
+        if (!above.insert(top.getObjGen()).second || above.size() > pageTreeDepthLimit) return false;
+        top = top.getKey("/Parent");
+    }
+    std::set<QPDFObjGen> walked;
+    std::vector<std::pair<QPDFObjectHandle, int>> waiting{{top, 1}};  // with their levels
+    while (!waiting.empty()) {
+        auto [node, level] = waiting.back();
+        waiting.pop_back();
+        if (level > pageTreeDepthLimit) return false;
+        if (node.isIndirect() && !walked.insert(node.getObjGen()).second) return false;
+        if (!node.isDictionary()) continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (!kids.isArray()) continue;
+        for (QPDFObjectHandle& kid : kids.aitems()) {
+            if (!kid.isDictionary()) continue;
+            if (kid.hasKey("/Kids")) {
+                waiting.emplace_back(kid, level + 1);
+            } else if (!parentsEndWithinLimit(kid)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Opens the PDF open at the descriptor; throws when qpdf cannot (a password
-// is needed, the file is damaged beyond repair, it is not a PDF).
+// is needed, the file is damaged beyond repair, it is not a PDF) or its
+// page tree cannot be walked.
 void open(QPDF& pdf, int descriptor) {
     quieten(pdf);
     // Only a regular file can be read without blocking and seeked in.
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
     if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
-    FILE* file = streamOver(descriptor, "rb");
-    pdf.processFile("PDF", file, true);
+    if (std::unique_ptr<Buffer> whole = wholeIfRepairable(descriptor)) {
+        const auto source = std::make_shared<BufferInputSource>("PDF", whole.get(), true);
+        whole.release();  // the source owns it now
+        pdf.processInputSource(source);
+    } else {
+        pdf.setAttemptRecovery(false);
+        pdf.processFile("PDF", streamOver(descriptor, "rb"), true);
+    }
+    if (!pageTreeIsWalkable(pdf)) throw std::runtime_error("the page tree is too deep or goes round in a loop");
 }
 
-// Pipes all the page's content streams as one content to the pipeline.
+// The most a page's content may come to, decoded, and the most the
+// appearances of a document's form fields may come to together: far
+// beyond any real page (a detailed map comes to tens of MiB), and little
+// enough to read in seconds. A page with more is damaged.
+constexpr std::size_t contentLimit = std::size_t{256} << 20;
+
+// Passes data on, and throws beyond the limit so that decoding stops
+// there. qpdf finishes a pipeline after each stream it pipes; the next
+// pipeline is finished only when all are through.
+class Bounded : public Pipeline {
+public:
+    Bounded(Pipeline& next, std::size_t limit) : Pipeline("bounded", &next), limit_(limit) {}
+
+    void write(unsigned char const* data, std::size_t length) override {
+        if (length > limit_ - passed_) {
+            exceeded_ = true;
+            throw std::length_error("the data is larger than it may be");
+        }
+        passed_ += length;
+        if (length > 0) last_ = data[length - 1];
+        getNext()->write(data, length);
+    }
+    void finish() override {}
+
+    bool exceeded() const { return exceeded_; }
+    // The last byte passed on; 0 when nothing was.
+    unsigned char last() const { return last_; }
+    void forgetLast() { last_ = 0; }
+
+private:
+    std::size_t limit_;
+    std::size_t passed_ = 0;
+    unsigned char last_ = 0;
+    bool exceeded_ = false;
+};
+
+// Pipes the page's content, decoded, to the pipeline as one, then
+// finishes it: its streams in order, with a line break between two where
+// the first does not end with one, as qpdf joins them. Throws when a
+// stream cannot be decoded or the content is larger than contentLimit.
 void pipeContent(QPDFPageObjectHelper& page, Pipeline& pipeline) {
-    // qpdf finishes the pipeline after each content stream; the streams are
-    // parts of one content.
-    Pl_Concatenate streams("page content streams", &pipeline);
-    page.pipeContents(&streams);
-    streams.manualFinish();
+    Bounded content(pipeline, contentLimit);
+    bool first = true;
+    for (QPDFObjectHandle& stream : page.getPageContents()) {
+        if (!first && content.last() != '\n') content.writeCStr("\n");
+        first = false;
+        content.forgetLast();
+        bool decoded = false;
+        if (!stream.pipeStreamData(&content, &decoded, 0, qpdf_dl_specialized) || !decoded) {
+            throw std::runtime_error("a content stream could not be decoded");
+        }
+    }
+    pipeline.finish();
+}
+
+// The longest stretch of a content in which no token ends (one long
+// string, number, name, inline image or comment; white space aside). Real
+// tokens are short: the longest kind, an inline image, should be a few
+// KiB. The tokenizer keeps a token whole several times over, so a longer
+// stretch is taken for damage.
+constexpr std::size_t tokenLimit = std::size_t{4} << 20;
+
+// The part of a content that has come, up to an end, as qpdf's tokenizer
+// reads it: it notes when a read went past the end, where the tokenizer
+// might have found more had more come.
+class ArrivedContent : public InputSource {
+public:
+    explicit ArrivedContent(const std::string& data) : data_(data) {}
+
+    // Reads from the offset on, up to the end (never before an earlier end).
+    void startAt(std::size_t offset, std::size_t end) {
+        position_ = static_cast<qpdf_offset_t>(offset);
+        end_ = static_cast<qpdf_offset_t>(end);
+        readPastEnd_ = false;
+    }
+    bool readPastEnd() const { return readPastEnd_; }
+
+    qpdf_offset_t findAndSkipNextEOL() override {
+        const auto atEndOfLine = [this] {
+            const char byte = data_[static_cast<std::size_t>(position_)];
+            return byte == '\r' || byte == '\n';
+        };
+        while (position_ < end_ && !atEndOfLine()) ++position_;
+        const qpdf_offset_t lineEnd = position_;
+        while (position_ < end_ && atEndOfLine()) ++position_;
+        if (position_ >= end_) readPastEnd_ = true;
+        return lineEnd;
+    }
+    std::string const& getName() const override { return name_; }
+    qpdf_offset_t tell() override { return position_; }
+    void seek(qpdf_offset_t offset, int whence) override {
+        const qpdf_offset_t from = whence == SEEK_END ? end_ : whence == SEEK_CUR ? position_ : 0;
+        if (from + offset < 0) throw std::runtime_error("seek before the start of the content");
+        position_ = from + offset;
+    }
+    void rewind() override { position_ = 0; }
+    std::size_t read(char* buffer, std::size_t length) override {
+        last_offset = position_;
+        const std::size_t available = position_ < end_ ? static_cast<std::size_t>(end_ - position_) : 0;
+        if (length > available) readPastEnd_ = true;
+        const std::size_t count = std::min(length, available);
+        if (count > 0) std::memcpy(buffer, data_.data() + position_, count);
+        position_ += static_cast<qpdf_offset_t>(count);
+        return count;
+    }
+    void unreadCh(char) override {
+        if (position_ > 0) --position_;
+    }
+
+private:
+    const std::string& data_;
+    qpdf_offset_t end_ = 0;
+    const std::string name_ = "page content";
+    qpdf_offset_t position_ = 0;
+    bool readPastEnd_ = false;
+};
+
+// Reads a content token by token as it is decoded, and judges it as
+// contentIsWhole says. qpdf's tokenizer reads from a source it moves
+// about in: it is given what has come, no more than the token limit past
+// the last token's end, and asked again with more whenever it went past
+// that end; what it has read is dropped. Throws, to stop the decoding,
+// once the content is found damaged.
+class ContentCheck : public Pipeline {
+public:
+    ContentCheck() : Pipeline("page content check", nullptr) { tokenizer_.allowEOF(); }
+
+    void write(unsigned char const* data, std::size_t length) override {
+        if (outcome_ != Outcome::reading) return;
+        window_.append(reinterpret_cast<const char*>(data), length);
+        readTokens(false);
+        if (outcome_ == Outcome::damaged) throw std::runtime_error("the page content is damaged");
+    }
+    void finish() override { readTokens(true); }
+
+    bool whole() const { return outcome_ == Outcome::whole; }
+
+private:
+    // How much is read ahead of the last token's end: most tokens end
+    // well within it, and are read once.
+    static constexpr std::size_t ahead = std::size_t{64} << 10;
+
+    enum class Outcome { reading, whole, damaged };
+
+    void readTokens(bool ended);
+    void take(const QPDFTokenizer::Token& token);
+
+    QPDFTokenizer tokenizer_;
+    std::string window_;          // the content from the last token's end on
+    std::size_t next_ = 0;        // where the next token starts to be read
+    std::size_t wanted_ = ahead;  // what must have come past it to read it
+    bool imageNext_ = false;      // the next token is an inline image's data
+    std::string open_;            // the brackets still open, innermost last
+    Outcome outcome_ = Outcome::reading;
+};
+
+void ContentCheck::readTokens(bool ended) {
+    const auto input = std::make_shared<ArrivedContent>(window_);
+    while (outcome_ == Outcome::reading && (ended || window_.size() - next_ >= wanted_)) {
+        const std::size_t end = std::min(window_.size(), next_ + tokenLimit);
+        input->startAt(next_, end);
+        // An inline image's data follows one white-space character.
+        if (imageNext_) {
+            char space = 0;
+            input->read(&space, 1);
+            tokenizer_.expectInlineImage(input);
+        }
+        const QPDFTokenizer::Token token = tokenizer_.readToken(input, "page content", true);
+        if (input->readPastEnd() && !(ended && end == window_.size())) {
+            if (token.getType() == QPDFTokenizer::tt_eof && !imageNext_) {
+                next_ = end;  // only white space was left
+                continue;
+            }
+            if (end - next_ >= tokenLimit) {
+                outcome_ = Outcome::damaged;
+                break;
+            }
+            wanted_ = std::min(2 * (window_.size() - next_), tokenLimit);
+            break;
+        }
+        next_ = static_cast<std::size_t>(input->tell());
+        wanted_ = ahead;
+        imageNext_ = false;
+        take(token);
+    }
+    window_.erase(0, next_);
+    next_ = 0;
+}
+
+void ContentCheck::take(const QPDFTokenizer::Token& token) {
+    switch (token.getType()) {
+        case QPDFTokenizer::tt_eof:
+            outcome_ = open_.empty() ? Outcome::whole : Outcome::damaged;
+            break;
+        case QPDFTokenizer::tt_bad:
+            outcome_ = Outcome::damaged;
+            break;
+        case QPDFTokenizer::tt_array_open:
+            open_.push_back('[');
+            break;
+        case QPDFTokenizer::tt_dict_open:
+            open_.push_back('<');
+            break;
+        case QPDFTokenizer::tt_array_close:
+        case QPDFTokenizer::tt_dict_close: {
+            const char bracket = token.getType() == QPDFTokenizer::tt_array_close ? '[' : '<';
+            if (open_.empty() || open_.back() != bracket) outcome_ = Outcome::damaged;
+            if (!open_.empty()) open_.pop_back();
+            break;
+        }
+        case QPDFTokenizer::tt_word:
+            if (token.getValue() == "ID") imageNext_ = true;
+            break;
+        default:
+            break;
+    }
 }
 
 // Whether the page's content can be read whole: every stream decodes and
 // every token reads (a string or inline image without its end does not),
 // with brackets that pair. A page that fails would print half or not at
-// all; qpdf itself would only warn, or not notice while copying.
+// all; qpdf itself would only warn, or not notice while copying. The
+// content is read as it is decoded, never held whole.
 bool contentIsWhole(QPDF& pdf, QPDFPageObjectHelper& page) {
     // Content that refers to a missing object qpdf takes for no content.
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isIndirect() && contents.isNull()) return false;
 
     const std::size_t warnings = pdf.numWarnings();
-    Pl_Buffer decoded("page content");
-    pipeContent(page, decoded);  // throws when a stream cannot be decoded
+    ContentCheck check;
+    pipeContent(page, check);  // throws when a stream cannot be decoded, the content is too large or damaged
     if (pdf.numWarnings() != warnings) return false;
+    return check.whole();
+}
 
-    const std::shared_ptr<Buffer> data = decoded.getBufferSharedPointer();
-    const auto input = std::make_shared<BufferInputSource>("page content", data.get());
-    const std::string context = "page content";
-    QPDFTokenizer tokenizer;
-    tokenizer.allowEOF();
-    std::string open;  // the brackets still open, innermost last
-    for (;;) {
-        const QPDFTokenizer::Token token = tokenizer.readToken(input, context, true);
-        switch (token.getType()) {
-            case QPDFTokenizer::tt_eof:
-                return open.empty();
-            case QPDFTokenizer::tt_bad:
-                return false;
-            case QPDFTokenizer::tt_array_open:
-                open.push_back('[');
-                break;
-            case QPDFTokenizer::tt_dict_open:
-                open.push_back('<');
-                break;
-            case QPDFTokenizer::tt_array_close:
-            case QPDFTokenizer::tt_dict_close: {
-                const char bracket = token.getType() == QPDFTokenizer::tt_array_close ? '[' : '<';
-                if (open.empty() || open.back() != bracket) return false;
-                open.pop_back();
-                break;
-            }
-            case QPDFTokenizer::tt_word:
-                // An inline image's data follows one white-space character.
-                if (token.getValue() == "ID") {
-                    char space = 0;
-                    input->read(&space, 1);
-                    tokenizer.expectInlineImage(input);
-                }
-                break;
-            default:
-                break;
+// Whether the appearances of the document's form fields, which are filled
+// in whole in memory, come together to no more than contentLimit. Their
+// data is only counted.
+bool appearancesWithinLimit(QPDFAcroFormDocumentHelper& forms, std::vector<QPDFPageObjectHelper>& pages) {
+    Pl_Discard discard;
+    Bounded all(discard, contentLimit);
+    std::set<QPDFObjGen> counted;
+    for (QPDFPageObjectHelper& page : pages) {
+        for (QPDFAnnotationObjectHelper& widget : forms.getWidgetAnnotationsForPage(page)) {
+            QPDFObjectHandle appearance = widget.getAppearanceStream("/N");
+            if (!appearance.isStream() || !counted.insert(appearance.getObjGen()).second) continue;
+            appearance.pipeStreamData(&all, 0, qpdf_dl_generalized, true);
+            if (all.exceeded()) return false;
         }
     }
+    return true;
 }
 
 // The data of a page's only content stream as stored, still compressed,
@@ -334,6 +618,7 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     // other printable annotations become part of the page's content.
     QPDFAcroFormDocumentHelper forms(original);
     if (forms.getNeedAppearances()) {
+        if (!appearancesWithinLimit(forms, pages)) return false;
         forms.generateAppearancesIfNeeded();
         // qpdf fills the values into the appearances it made only as it
         // writes them, and the copy takes their data unwritten: fill them

@@ -34,7 +34,7 @@ std::string contents(const fs::path& file) { return platform::readWholeFile(file
 
 }  // namespace
 
-// The names of these tests hold "NeverBlock": ctest stops them after half a
+// The names of these tests hold "NeverBlock": ctest stops them after a
 // minute, so a call that blocked on a FIFO fails them instead of hanging.
 struct PlantedCase {
     PlantedInPlace::Kind kind;

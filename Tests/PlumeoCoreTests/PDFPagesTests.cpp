@@ -13,6 +13,8 @@
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -1249,5 +1251,299 @@ INSTANTIATE_TEST_SUITE_P(
                                                       farCorner + " 100] /Rotate 90"},
                     InfiniteCase{"NumberBeyondDoubles", "/MediaBox [0 0 1" + std::string(400, '0') + ".0 841.89]"}),
     [](const testing::TestParamInfo<InfiniteCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Hostile files: a file in the allowed folders may be made to harm the
+// program that reads it. Each of these is refused at once, without
+// exhausting the stack or the memory. Broken, these tests would hold the
+// run for minutes: ctest gives each of them a minute.
+
+// A chain of inner page tree nodes of the given depth, each the only kid of
+// the one above, the deepest with one A4 page. The catalog names the top
+// node or, `fromTheBottom`, the deepest one, whose parents lead up to the
+// top.
+std::string pageTreeOfDepth(int levels, bool fromTheBottom) {
+    // 1 the catalog, 2 to levels + 1 the nodes from the top down, then
+    // the page.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages " + std::to_string(fromTheBottom ? levels + 1 : 2) +
+                                     " 0 R >>"};
+    for (int node = 2; node <= levels + 1; ++node) {
+        std::string entries = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(node + 1) + " 0 R]";
+        if (node > 2) entries += " /Parent " + std::to_string(node - 1) + " 0 R";
+        objects.push_back(entries + " >>");
+    }
+    objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R " + a4Box +
+                      " /Resources << >> >>");
+    return testing_support::pdfOfObjects(objects);
+}
+
+// A tree of one page whose parents are not the tree's root but a chain of
+// nodes of the given length, the topmost with the page's media box.
+std::string pageWithParentsOfDepth(int levels) {
+    // 1 the catalog, 2 the root, 3 the page, then the chain from the bottom
+    // up.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                     "<< /Type /Page /Parent 4 0 R /Resources << >> >>"};
+    for (int node = 4; node < levels + 3; ++node) {
+        objects.push_back("<< /Type /Pages /Parent " + std::to_string(node + 1) + " 0 R >>");
+    }
+    objects.push_back("<< /Type /Pages " + a4Box + " >>");
+    return testing_support::pdfOfObjects(objects);
+}
+
+const std::string treePage = "<< /Type /Page /Parent 2 0 R " + a4Box + " /Resources << >> >>";
+
+struct TreeCase {
+    std::string name;
+    std::function<std::string()> pdf;
+    bool readable;
+};
+
+void PrintTo(const TreeCase& tree, std::ostream* out) { *out << tree.name; }
+
+class HostilePDFPageTreeTest : public testing::TestWithParam<TreeCase> {};
+
+TEST_P(HostilePDFPageTreeTest, ReadsOnlyATreeOfSaneDepthWithoutLoops) {
+    TemporaryFolder folder;
+    const fs::path source = madeFile(folder.path(), GetParam().pdf());
+    const fs::path copy = folder.path() / "copy.pdf";
+
+    const std::optional<PDFPages> pages = PDFPages::read(source.string());
+    const bool written = shrink(source, 0.5, a4, copy);
+
+    EXPECT_EQ(pages.has_value(), GetParam().readable);
+    if (pages) {
+        EXPECT_EQ(*pages, (PDFPages{{{210, 297}}}));
+    }
+    EXPECT_EQ(written, GetParam().readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, HostilePDFPageTreeTest,
+    testing::Values(TreeCase{"HundredThousandLevels", [] { return pageTreeOfDepth(100'000, false); }, false},
+                    TreeCase{"HundredThousandLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100'000, true); },
+                             false},
+                    TreeCase{"KidsInALoop",
+                             [] {
+                                 return testing_support::pdfOfObjects(
+                                     {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Count 1 /Kids [3 0 R 4 0 R] >>", treePage,
+                                      "<< /Type /Pages /Count 0 /Parent 2 0 R /Kids [2 0 R] >>"});
+                             },
+                             false},
+                    TreeCase{"ParentsInALoop",
+                             [] {
+                                 return testing_support::pdfOfObjects(
+                                     {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Count 1 /Parent 4 0 R /Kids [3 0 R] >>", treePage,
+                                      "<< /Type /Pages /Count 1 /Parent 2 0 R /Kids [2 0 R] >>"});
+                             },
+                             false},
+                    // qpdf would climb the page's parents for every entry
+                    // it inherits.
+                    TreeCase{"PageWithHundredThousandParents", [] { return pageWithParentsOfDepth(100'000); }, false},
+                    // Far deeper than real files, and still read.
+                    TreeCase{"HundredLevels", [] { return pageTreeOfDepth(100, false); }, true},
+                    TreeCase{"HundredLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100, true); }, true},
+                    TreeCase{"PageWithHundredParents", [] { return pageWithParentsOfDepth(100); }, true}),
+    [](const testing::TestParamInfo<TreeCase>& info) { return info.param.name; });
+
+class HostilePDFLargeFileTest : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(HostilePDFLargeFileTest, RefusesALargeDamagedFileWithoutSearchingIt) {
+    TemporaryFolder folder;
+    const fs::path source = GetParam().make(folder.path());
+    const fs::path copy = folder.path() / "copy.pdf";
+
+    EXPECT_FALSE(PDFPages::read(source.string()).has_value());
+    EXPECT_FALSE(shrink(source, 0.5, a4, copy));
+}
+
+// The parts of a file, with a gap of the given length between them that
+// takes no disk (it reads as zeros).
+fs::path fileWithGap(const fs::path& folder, const std::string& before, off_t gap, const std::string& after) {
+    const fs::path file = folder / "large.pdf";
+    testing_support::writeFile(file, before);
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(descriptor, 0);
+    EXPECT_EQ(::ftruncate(descriptor, static_cast<off_t>(before.size()) + gap), 0);
+    EXPECT_EQ(::write(descriptor, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(descriptor);
+    return file;
+}
+
+// A PDF header and then 4 GiB with no PDF in them.
+fs::path headerThenNothing(const fs::path& folder) { return fileWithGap(folder, "%PDF-1.7\n", off_t{4} << 30, ""); }
+
+// A valid PDF with 20 MiB inserted before its cross-reference table, which
+// is then not where the file says. In a small file the same damage is
+// repaired (RepairsAFileWithWrongCrossReferencesQuietly).
+fs::path crossReferencesMovedByAGap(const fs::path& folder) {
+    const std::string pdf = testing_support::samplePDF({{595.28, 841.89}});
+    const std::size_t table = pdf.find("xref\n");
+    return fileWithGap(folder, pdf.substr(0, table), off_t{20} << 20, pdf.substr(table));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostilePDFLargeFileTest,
+                         testing::Values(UnreadableCase{"HeaderThenFourGiBOfNothing", headerThenNothing},
+                                         UnreadableCase{"CrossReferencesMovedByAGap", crossReferencesMovedByAGap}),
+                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
+// The bytes compressed with Flate.
+std::string deflated(char byte, std::size_t count) {
+    Pl_Buffer compressed("compressed");
+    Pl_Flate deflate("deflate", &compressed, Pl_Flate::a_deflate);
+    const std::string chunk(std::size_t{1} << 20, byte);
+    for (std::size_t written = 0; written < count; written += chunk.size()) {
+        deflate.write(reinterpret_cast<const unsigned char*>(chunk.data()), std::min(chunk.size(), count - written));
+    }
+    deflate.finish();
+    const std::shared_ptr<Buffer> data = compressed.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+}
+
+// The most memory the process has held so far, in bytes.
+std::size_t peakMemory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;  // in kB
+    }
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+// Far more than any real page's content: what the hostile contents below
+// inflate to, from a few hundred KiB.
+constexpr std::size_t inflatedSize = std::size_t{320} << 20;
+
+// A page whose form field's appearance inflates to that size, with the
+// viewer asked to make appearances.
+fs::path formFieldWithHugeAppearance(const fs::path& folder) {
+    const fs::path file = folder / "form.pdf";
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle page =
+        pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page " + a4Box + " /Resources << >> >>"));
+    page.replaceKey("/Contents", pdf.newStream(std::string()));
+    QPDFObjectHandle appearance = pdf.newStream();
+    appearance.replaceStreamData(deflated('\0', inflatedSize), QPDFObjectHandle::newName("/FlateDecode"),
+                                 QPDFObjectHandle::newNull());
+    appearance.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    appearance.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    appearance.getDict().replaceKey("/BBox", QPDFObjectHandle::parse("[0 0 300 40]"));
+    QPDFObjectHandle field = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (name) /V (HELLO) /F 4 /Rect [100 700 400 740] "
+        "/DA (/Helv 30 Tf 0 g) >>"));
+    field.replaceKey("/P", page);
+    field.replaceKey("/AP", QPDFObjectHandle::newDictionary());
+    field.getKey("/AP").replaceKey("/N", appearance);
+    page.replaceKey("/Annots", QPDFObjectHandle::newArray({field}));
+    QPDFObjectHandle form = QPDFObjectHandle::parse("<< /NeedAppearances true /DA (/Helv 0 Tf 0 g) >>");
+    form.replaceKey("/Fields", QPDFObjectHandle::newArray({field}));
+    pdf.getRoot().replaceKey("/AcroForm", form);
+    QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(page), false);
+    QPDFWriter writer(pdf, file.c_str());
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.write();
+    return file;
+}
+
+const std::vector<UnreadableCase> hugeContents{
+    {"OneStreamOfZeros",
+     [](const fs::path& folder) { return damagedContent(folder, deflated('\0', inflatedSize), "/FlateDecode"); }},
+    {"TenStreamsOfZeros",
+     [](const fs::path& folder) {
+         const fs::path file = folder / "streams.pdf";
+         const StoredStream tenth{deflated('\0', inflatedSize / 10), "/FlateDecode"};
+         writeContentStreams(file, std::vector<StoredStream>(10, tenth));
+         return file;
+     }},
+    // One number, whose digits the tokenizer would keep.
+    {"OneTokenOfDigits",
+     [](const fs::path& folder) { return damagedContent(folder, deflated('0', inflatedSize), "/FlateDecode"); }},
+    {"FormFieldAppearanceOfZeros", formFieldWithHugeAppearance},
+};
+
+class HostilePDFHugeContentTest : public testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(HostilePDFHugeContentTest, IsRefusedWithoutBeingHeldInMemory) {
+    TemporaryFolder folder;
+    const fs::path source = GetParam().make(folder.path());
+    const fs::path copy = folder.path() / "copy.pdf";
+    const std::size_t before = peakMemory();
+
+    EXPECT_FALSE(shrink(source, 0.5, a4, copy));
+
+    // Held whole, the content took several times its size; a quarter of
+    // it leaves room for the sanitizer's own keeping.
+    EXPECT_LT(peakMemory() - before, inflatedSize / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, HostilePDFHugeContentTest, testing::ValuesIn(hugeContents),
+                         [](const testing::TestParamInfo<UnreadableCase>& info) { return info.param.name; });
+
+// A page content of every kind of token, decoded in many pieces with
+// tokens across them, some longer than a piece.
+std::string longContent() {
+    std::string image;
+    unsigned int seed = 7;
+    for (int index = 0; index < 30'000; ++index) {
+        seed = seed * 1'103'515'245 + 12'345;
+        const char byte = static_cast<char>(seed >> 16);
+        image.push_back(byte == 'E' ? 'F' : byte);  // no E, so no EI inside
+    }
+    std::string content;
+    for (int line = 0; line < 4'000; ++line) {
+        content += "BT /F1 12 Tf 72 700 Td [(Kerned \\) text [with] brackets) -120 <48656C6C6F>] TJ ET\n";
+        if (line % 100 == 0) content += "% a comment with ( and [\n/Span << /ActualText (x) /A [1 2 [3]] >> BDC EMC\n";
+        if (line % 500 == 0) content += "q 300 0 0 100 72 72 cm BI /W 300 /H 100 /BPC 8 /CS /G ID " + image + " EI Q\n";
+        if (line % 1'000 == 0) content += "(" + std::string(100'000, 'x') + ") Tj\n";
+    }
+    return content;
+}
+
+struct LongContentCase {
+    std::string name;
+    std::function<std::string(const std::string& content)> change;
+    bool whole;
+};
+
+void PrintTo(const LongContentCase& longCase, std::ostream* out) { *out << longCase.name; }
+
+class HostilePDFLongContentTest : public testing::TestWithParam<LongContentCase> {};
+
+TEST_P(HostilePDFLongContentTest, JudgesTheContentAsItIsDecoded) {
+    TemporaryFolder folder;
+    const fs::path source = folder.path() / "source.pdf";
+    const fs::path copy = folder.path() / "copy.pdf";
+    const std::string content = GetParam().change(longContent());
+    writeContentStreams(source, {{content}}, true);
+
+    EXPECT_EQ(shrink(source, 0.5, a4, copy), GetParam().whole);
+
+    if (GetParam().whole) {
+        const std::vector<Sheet> sheets = sheetsOf(copy);
+        ASSERT_EQ(sheets.size(), 1u);
+        EXPECT_EQ(sheets[0].formContent, content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, HostilePDFLongContentTest,
+    testing::Values(
+        LongContentCase{"Whole", [](const std::string& content) { return content; }, true},
+        LongContentCase{"StringNeverEnds", [](const std::string& content) { return content + "(never ends"; }, false},
+        LongContentCase{"ArrayNeverClosed", [](const std::string& content) { return "[" + content; }, false},
+        LongContentCase{"StrayBracketHalfway",
+                        [](const std::string& content) {
+                            return content.substr(0, content.size() / 2) + " >> " + content.substr(content.size() / 2);
+                        },
+                        false},
+        LongContentCase{"StringLongerThanAnyReal",
+                        [](const std::string& content) { return content + "(" + std::string(20 << 20, 'x') + ") Tj"; },
+                        false}),
+    [](const testing::TestParamInfo<LongContentCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -64,7 +64,7 @@ protected:
 
 // A stranger who can write in the shared folder puts a FIFO or a link where
 // the program writes. The test's name holds "NeverBlock": ctest stops it
-// after half a minute, so a writer that blocked on the FIFO fails it rather
+// after a minute, so a writer that blocked on the FIFO fails it rather
 // than hanging.
 TEST_P(SharedFolderWrites, NeverBlockOnAFIFONorWriteThroughALink) {
     const auto& [writer, kind] = GetParam();

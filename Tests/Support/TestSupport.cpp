@@ -116,7 +116,10 @@ std::string samplePDF(const std::vector<std::pair<double, double>>& pages) {
         kids += std::to_string(page) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    return pdfOfObjects(objects);
+}
 
+std::string pdfOfObjects(const std::vector<std::string>& objects) {
     std::string pdf = "%PDF-1.4\n";
     std::vector<size_t> offsets;
     for (size_t index = 0; index < objects.size(); ++index) {

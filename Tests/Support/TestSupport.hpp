@@ -49,6 +49,10 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder);
 // points), each page showing a line of text.
 std::string samplePDF(const std::vector<std::pair<double, double>>& pages = {{595.28, 841.89}});
 
+// A PDF of the given objects, numbered from 1 in order (object 1 the
+// catalog), with its cross-reference table.
+std::string pdfOfObjects(const std::vector<std::string>& objects);
+
 // The folder of the test support files (emulated printer attributes, …).
 std::filesystem::path supportFolder();
 
