@@ -107,10 +107,19 @@ const std::string a1023 = times(1023, "a");
 
 }  // namespace
 
+// Not among the cases above: every test process would make those ten
+// megabytes as it starts.
+TEST(ClientLog, ATenMegabyteNameIsCutAtTheLimit) {
+    TemporaryFolder folder;
+    const ClientLog log{folder.path() / "clients.jsonl"};
+    log.record(times(10'000'000, "a"), at("2025-06-18T09:30:00Z"));
+    const std::vector<ClientLog::Entry> expected{{times(1024, "a"), at("2025-06-18T09:30:00Z")}};
+    EXPECT_EQ(log.entries(), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Names, ClientLogLongName,
     testing::Values(
-        LongNameCase{"ten megabytes", times(10'000'000, "a"), times(1024, "a")},
         LongNameCase{"exactly the limit", times(1024, "\u00e9").substr(0, 1024), times(512, "\u00e9")},
         LongNameCase{"one byte over", times(1025, "b"), times(1024, "b")},
         // A two-byte and a three-byte letter whose first byte is within the

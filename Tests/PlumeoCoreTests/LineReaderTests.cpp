@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using plumeo::ClientInput;
 using plumeo::LineReader;
@@ -119,10 +122,11 @@ TEST(LineReader, ALineAtTheLimitIsALine) {
 }
 
 // The parts in which an over-long line arrives; whatever they are, the line
-// gives tooLong and the lines around it are kept.
+// gives tooLong and the lines around it are kept. The parts are made only
+// when the test runs: every test process starts by making every case.
 struct OverlongCase {
     std::string name;
-    std::vector<std::string> parts;
+    std::function<std::vector<std::string>()> parts;
 
     friend void PrintTo(const OverlongCase& given, std::ostream* into) { *into << given.name; }
 };
@@ -132,7 +136,7 @@ class OverlongLine : public testing::TestWithParam<OverlongCase> {};
 TEST_P(OverlongLine, IsDroppedAndTheNextLineServed) {
     Pipe pipe;
     std::thread writer([&] {
-        for (const auto& part : GetParam().parts) pipe.write(part);
+        for (const auto& part : GetParam().parts()) pipe.write(part);
         pipe.closeWriting();
     });
     LineReader reader(pipe.reading);
@@ -150,11 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
     Parts, OverlongLine,
     testing::Values(
         OverlongCase{"one byte over, its line feed in the same write",
-                     {"before\n" + std::string(LineReader::maximumLineLength + 1, '1') + "\nafter\n"}},
+                     [] {
+                         return std::vector<std::string>{
+                             "before\n" + std::string(LineReader::maximumLineLength + 1, '1') + "\nafter\n"};
+                     }},
         OverlongCase{"20 MB of small numbers, the end coming later",
-                     {"before\n[", std::string(20'000'000, '1'), ",1]\nafter"}},
-        OverlongCase{"the line feed alone in the last write",
-                     {"before\n", std::string(LineReader::maximumLineLength + 100, ' '), "\n", "after\n"}}));
+                     [] {
+                         return std::vector<std::string>{"before\n[", std::string(20'000'000, '1'), ",1]\nafter"};
+                     }},
+        OverlongCase{"the line feed alone in the last write", [] {
+                         return std::vector<std::string>{
+                             "before\n", std::string(LineReader::maximumLineLength + 100, ' '), "\n", "after\n"};
+                     }}));
 
 TEST(LineReader, AnOverlongLastLineIsDroppedWhenTheInputEnds) {
     Pipe pipe;
