@@ -604,6 +604,51 @@ QPDFObjectHandle realArray(std::initializer_list<double> values) {
     return QPDFObjectHandle::newArray(items);
 }
 
+// The deepest nesting of objects that the copy takes over from a page:
+// qpdf copies them by recursion, a level for each array, dictionary or
+// stream inside another, and a chain of objects each naming the next would
+// exhaust the stack. Real pages nest a few dozen levels.
+constexpr std::size_t copiedDepthLimit = 256;
+
+// Whether the objects inside `top` nest no deeper than the limit, walked
+// without recursion in the order qpdf copies them. Objects in `walked` were
+// walked (and are copied) already; pages are not copied with a page's
+// resources, so the walk does not enter them.
+bool nestsWithinLimit(QPDFObjectHandle top, std::set<QPDFObjGen>& walked) {
+    struct Level {
+        std::vector<QPDFObjectHandle> inside;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    // False when the object would go deeper than the limit.
+    const auto enter = [&](QPDFObjectHandle object) {
+        if (object.isIndirect() && !walked.insert(object.getObjGen()).second) return true;
+        std::vector<QPDFObjectHandle> inside;
+        if (object.isArray()) {
+            inside = object.getArrayAsVector();
+        } else if (object.isDictionary() || object.isStream()) {
+            QPDFObjectHandle dictionary = object.isStream() ? object.getDict() : object;
+            if (dictionary.isDictionaryOfType("/Page") || dictionary.isDictionaryOfType("/Pages")) return true;
+            for (auto& [key, value] : dictionary.ditems()) inside.push_back(value);
+        }
+        if (inside.empty()) return true;
+        if (levels.size() >= copiedDepthLimit) return false;
+        levels.push_back(Level{std::move(inside)});
+        return true;
+    };
+    if (!enter(std::move(top))) return false;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.inside.size()) {
+            levels.pop_back();
+            continue;
+        }
+        QPDFObjectHandle next = level.inside[level.next++];
+        if (!enter(std::move(next))) return false;
+    }
+    return true;
+}
+
 bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to) {
     const double shortSide = std::min(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
     const double longSide = std::max(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
@@ -639,6 +684,7 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     copy.emptyPDF();
     QPDFPageDocumentHelper copyPages(copy);
     std::map<std::string, QPDFObjectHandle> sheetContents;
+    std::set<QPDFObjGen> copied;  // the objects walked for the pages copied so far
 
     for (QPDFPageObjectHelper& page : pages) {
         const std::optional<PageGeometry> geometry = geometryOf(page);
@@ -659,7 +705,9 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
         // form the page's resources; its content is read from the page as
         // the copy is written, so that a long document is never all in
         // memory.
-        QPDFObjectHandle form = copy.copyForeignObject(page.getFormXObjectForPage(false));
+        QPDFObjectHandle pageForm = page.getFormXObjectForPage(false);
+        if (!nestsWithinLimit(pageForm, copied)) return false;
+        QPDFObjectHandle form = copy.copyForeignObject(pageForm);
         QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
         if (canTakeStored(contents)) {
             form.replaceStreamData(std::make_shared<StoredContent>(contents),

@@ -1547,3 +1547,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LongContentCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A page whose resources lead into a chain of nested objects, each naming
+// the next: qpdf copies such a chain by recursion.
+std::string pageWithResourceChain(int length) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+                                     "<< /Type /Page /Parent 2 0 R " + a4Box +
+                                         " /Resources << /Properties << /P0 4 0 R >> >> >>"};
+    for (int link = 4; link < length + 3; ++link) objects.push_back("[" + std::to_string(link + 1) + " 0 R]");
+    objects.push_back("[]");
+    return testing_support::pdfOfObjects(objects);
+}
+
+}  // namespace
+
+TEST(HostilePDFResourcesTest, AChainOfAHundredThousandResourceObjectsIsRefusedForShrinking) {
+    TemporaryFolder folder;
+    const fs::path source = madeFile(folder.path(), pageWithResourceChain(100'000));
+    const fs::path copy = folder.path() / "copy.pdf";
+    EXPECT_TRUE(PDFPages::read(source.string()).has_value());
+    EXPECT_FALSE(shrink(source, 0.5, a4, copy));
+}
+
+// Just within the depth the copy allows, and far deeper than real pages.
+TEST(HostilePDFResourcesTest, AChainOf250ResourceObjectsIsShrunk) {
+    TemporaryFolder folder;
+    const fs::path source = madeFile(folder.path(), pageWithResourceChain(250));
+    EXPECT_TRUE(shrink(source, 0.5, a4, folder.path() / "copy.pdf"));
+}
