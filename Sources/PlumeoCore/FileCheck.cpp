@@ -21,7 +21,6 @@ namespace plumeo {
 
 namespace {
 
-constexpr std::string_view pdfHeader = "%PDF-";
 
 FileRefusal refusal(FileRefusal::Kind kind, std::string detail = {}) {
     return FileRefusal{kind, std::move(detail)};

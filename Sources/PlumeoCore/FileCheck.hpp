@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct FileAccess {
     // The real file system.
     static FileAccess system();
 };
+
+// The bytes every PDF file begins with.
+inline constexpr std::string_view pdfHeader = "%PDF-";
 
 // A regular, downloaded PDF inside the allowed folders.
 struct PrintableFile {

@@ -2,7 +2,6 @@
 
 #include "PlumeoCore/ListPrinters.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>

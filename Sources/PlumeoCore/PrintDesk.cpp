@@ -20,13 +20,12 @@ namespace {
 
 // Whether the file open at the descriptor begins with the PDF header.
 bool hasPDFHeader(int descriptor) {
-    constexpr std::string_view header = "%PDF-";
-    char start[header.size()];
+    char start[pdfHeader.size()];
     ssize_t count = 0;
     do {
         count = ::pread(descriptor, start, sizeof start, 0);
     } while (count < 0 && errno == EINTR);
-    return count == static_cast<ssize_t>(header.size()) && std::string_view(start, header.size()) == header;
+    return count == static_cast<ssize_t>(pdfHeader.size()) && std::string_view(start, pdfHeader.size()) == pdfHeader;
 }
 
 PrintDesk::FileIdentity identityOf(const struct stat& status) {
