@@ -27,7 +27,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(sdkClient / "node_modules/@modelcontextprotocol/sdk"))
-            << "the MCP SDK is not installed: run scripts/install-sdk-client " << sdkClient;
+            << "the MCP SDK is not installed: run scripts/install-node-packages Tests/PrintProgramTests/sdk-client " << sdkClient;
         scheduler.command({"lpadmin", "-d", "Office"});
         std::filesystem::create_directories(home.path() / "Downloads");
         testing_support::writeFile(home.path() / "Downloads/report.pdf", testing_support::samplePDF());

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How a command that ran to its end ended.
+struct CommandResult {
+    // The exit status; nothing when a signal ended it.
+    std::optional<int> exitStatus;
+    // Its standard output and standard error together, as they came,
+    // decoded as UTF-8 with ill-formed sequences replaced.
+    std::string output;
+
+    bool succeeded() const { return exitStatus == 0; }
+};
+
+// Runs the executable with the arguments (after argv[0]) and exactly the
+// given environment: standard input from /dev/null, standard output and
+// error on one pipe, in a process group of its own. Waits for it at most
+// `patience` (on the monotonic clock), then at most `outputGrace` more for
+// the rest of its output (a grandchild may hold the pipe open). Nothing when
+// it could not be started or did not end in time; then its whole process
+// group has been killed and the child reaped.
+std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment,
+                                        std::chrono::milliseconds patience,
+                                        std::chrono::milliseconds outputGrace = std::chrono::seconds(1));
+
+}  // namespace platform

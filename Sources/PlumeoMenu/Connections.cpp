@@ -1,0 +1,23 @@
+#include "PlumeoMenu/Connections.hpp"
+
+#include "Platform/Unicode.hpp"
+#include "Platform/UserFolders.hpp"
+#include "PlumeoMenu/ClaudeCode.hpp"
+#include "PlumeoMenu/ClaudeDesktop.hpp"
+#include "PlumeoMenu/Codex.hpp"
+
+namespace plumeo {
+
+Connections makeConnections(const std::filesystem::path& printProgram) {
+    // A Linux path may be any bytes, but the apps' settings are UTF-8 text:
+    // such a program could only be written there as some other path.
+    if (!platform::isValidUTF8(printProgram.native())) return {};
+    return {
+        {AIApp::claudeDesktop, std::make_shared<ClaudeDesktop>(printProgram, platform::homeFolder())},
+        {AIApp::claudeCode,
+         std::make_shared<ClaudeCode>(printProgram, platform::homeFolder(), ClaudeCode::loginShell())},
+        {AIApp::codex, std::make_shared<Codex>(printProgram, platform::homeFolder())},
+    };
+}
+
+}  // namespace plumeo
