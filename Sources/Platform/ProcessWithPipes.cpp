@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 extern char** environ;
@@ -63,8 +64,9 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }  // namespace
 
 ProcessWithPipes startProcess(const std::string& executable, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment) {
-    Pipe input = makePipe();
+                              const std::vector<std::string>& environment, const StartOptions& options) {
+    std::optional<Pipe> input;
+    if (!options.inputFromNullDevice) input = makePipe();
     Pipe output = makePipe();
 
     SpawnSetup setup;
@@ -76,14 +78,24 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
     sigaddset(&brokenPipe, SIGPIPE);
     check(posix_spawnattr_setsigmask(&setup.attributes, &noSignals), "posix_spawnattr_setsigmask");
     check(posix_spawnattr_setsigdefault(&setup.attributes, &brokenPipe), "posix_spawnattr_setsigdefault");
-    check(posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-          "posix_spawnattr_setflags");
-    // dup2 gives the child its two ends without close-on-exec; every other
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownSession) flags |= POSIX_SPAWN_SETSID;
+    check(posix_spawnattr_setflags(&setup.attributes, flags), "posix_spawnattr_setflags");
+    // dup2 gives the child its ends without close-on-exec; every other
     // descriptor of ours, these pipes' originals included, closes at exec.
-    check(posix_spawn_file_actions_adddup2(&setup.actions, input.reading.get(), STDIN_FILENO),
-          "posix_spawn_file_actions_adddup2");
+    if (input) {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, input->reading.get(), STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    } else {
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+              "posix_spawn_file_actions_addopen");
+    }
     check(posix_spawn_file_actions_adddup2(&setup.actions, output.writing.get(), STDOUT_FILENO),
           "posix_spawn_file_actions_adddup2");
+    if (options.errorsWithOutput) {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, output.writing.get(), STDERR_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    }
 
     std::vector<std::string> argumentStrings{executable};
     argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
@@ -97,9 +109,10 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
 
     // Our copies of the child's ends go now, so that the child's exit ends
     // its output for us and our close ends its input.
-    input.reading.close();
     output.writing.close();
-    return {pid, std::move(input.writing), std::move(output.reading)};
+    if (!input) return {pid, OwnedDescriptor(), std::move(output.reading)};
+    input->reading.close();
+    return {pid, std::move(input->writing), std::move(output.reading)};
 }
 
 std::vector<std::string> environmentWith(std::string_view name, const std::optional<std::string>& value) {

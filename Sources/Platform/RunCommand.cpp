@@ -1,1 +1,110 @@
 #include "Platform/RunCommand.hpp"
+
+#include "Platform/ProcessWithPipes.hpp"
+#include "Platform/Unicode.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll until the deadline, rounded up so that a wait never
+// ends just before it.
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
+}
+
+// The child's exit status, waiting for it; nothing when a signal ended it.
+std::optional<int> reaped(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    // A status read from a child killed by a signal would say 0.
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// Kills the child's whole process group (the leader is not yet reaped, so
+// the group's ID cannot have been reused) and reaps the child.
+void killGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    reaped(pid);
+}
+
+// Reads what the pipe has into the bytes; false once its end has come (or
+// reading fails, which ends the output as well).
+bool readAvailable(int pipe, std::string& bytes) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(pipe, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.append(buffer, static_cast<size_t>(count));
+            return true;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+enum class Waited { exited, outputEnded, timedOut };
+
+// Gathers output from the pipe (while it is open) until the child exits
+// (while a pidfd is given), the output ends (without one), or the deadline
+// (also when poll fails: there is no waiting any more).
+Waited gather(int pidfd, OwnedDescriptor& pipe, std::string& bytes, Clock::time_point deadline) {
+    for (;;) {
+        if (pidfd < 0 && !pipe) return Waited::outputEnded;
+        pollfd watched[2] = {{pidfd, POLLIN, 0}, {pipe ? pipe.get() : -1, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, millisecondsUntil(deadline));
+        if (ready < 0 && errno != EINTR) return Waited::timedOut;
+        if (ready > 0 && watched[1].revents != 0 && !readAvailable(pipe.get(), bytes)) pipe.close();
+        if (ready > 0 && watched[0].revents != 0) return Waited::exited;
+        // A child that writes without end must not hold us past the deadline.
+        if (Clock::now() >= deadline) return Waited::timedOut;
+    }
+}
+
+}  // namespace
+
+std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment,
+                                        std::chrono::milliseconds patience, std::chrono::milliseconds outputGrace) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    ProcessWithPipes child;
+    try {
+        child = startProcess(executable, arguments, environment,
+                             {.inputFromNullDevice = true, .errorsWithOutput = true, .ownSession = true});
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+
+    std::string bytes;
+    // Through syscall: Debian 12's <sys/pidfd.h> declares pidfd_open
+    // without C linkage for C++.
+    const OwnedDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+    // Without a way to watch it, the child is not left to run unwatched.
+    if (!pidfd || gather(pidfd.get(), child.output, bytes, deadline) == Waited::timedOut) {
+        killGroup(child.pid);
+        return std::nullopt;
+    }
+    const std::optional<int> exitStatus = reaped(child.pid);
+    // Whatever the child started may still hold the pipe: its output is
+    // waited for a little longer only.
+    gather(-1, child.output, bytes, Clock::now() + outputGrace);
+    return CommandResult{exitStatus, repairedUTF8(bytes)};
+}
+
+}  // namespace platform

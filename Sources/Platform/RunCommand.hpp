@@ -20,11 +20,12 @@ struct CommandResult {
 
 // Runs the executable with the arguments (after argv[0]) and exactly the
 // given environment: standard input from /dev/null, standard output and
-// error on one pipe, in a process group of its own. Waits for it at most
-// `patience` (on the monotonic clock), then at most `outputGrace` more for
-// the rest of its output (a grandchild may hold the pipe open). Nothing when
-// it could not be started or did not end in time; then its whole process
-// group has been killed and the child reaped.
+// error on one pipe, in a process group (and session) of its own, away from
+// any terminal. Waits for it at most `patience` (on the monotonic clock),
+// then at most `outputGrace` more for the rest of its output (a grandchild
+// may hold the pipe open). Nothing when it could not be started or did not
+// end in time; then its whole process group has been killed and the child
+// reaped.
 std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment,
                                         std::chrono::milliseconds patience,

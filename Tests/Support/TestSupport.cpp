@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,24 @@ void writeFile(const std::filesystem::path& file, const std::string& contents) {
         fail("write " + file.string());
     }
     ::close(descriptor);
+}
+
+void writeScript(const std::filesystem::path& file, const std::string& body) {
+    writeFile(file, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+}
+
+bool processEnds(pid_t pid, std::chrono::milliseconds timeout) {
+    // A pidfd becomes readable when its process ends, whoever its parent is.
+    // Through syscall: Debian 12's <sys/pidfd.h> lacks C linkage for C++.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return errno == ESRCH;
+    pollfd watched{pidfd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&watched, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return ready > 0;
 }
 
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {

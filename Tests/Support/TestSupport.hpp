@@ -42,6 +42,14 @@ bool runQuietly(const std::vector<std::string>& command);
 // Writes the bytes to the file, replacing it; throws when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& contents);
 
+// Writes a shell script, "#!/bin/sh" and a line feed followed by the body,
+// to the file, executable; throws when it cannot.
+void writeScript(const std::filesystem::path& file, const std::string& body);
+
+// Whether the process with this pid (a child of ours or not) has ended, or
+// ends within the timeout: it is gone, or no more than a zombie.
+bool processEnds(pid_t pid, std::chrono::milliseconds timeout);
+
 // The names of the folder's entries, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
