@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -29,28 +30,35 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) return std::nullopt;
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
+    try {
+        return readRegularFile(file, std::string().max_size());
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
+}
+
+std::string readRegularFile(const std::filesystem::path& file, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO that nobody writes would wait for ever.
+    // O_NOCTTY: a terminal is refused below, but must not become this
+    // process's controlling terminal meanwhile.
+    const OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    auto fail = [&](int error) { throw std::system_error(error, std::generic_category(), file.string()); };
+    if (!descriptor) fail(errno);
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) fail(errno);
+    if (!S_ISREG(status.st_mode)) fail(EINVAL);
+    if (static_cast<std::uintmax_t>(status.st_size) > limit) fail(EFBIG);
     std::string contents;
+    contents.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0) {
-            contents.append(buffer, static_cast<size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(descriptor);
-            return std::nullopt;
-        }
+        const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail(errno);
+        if (count == 0) return contents;
+        if (static_cast<std::size_t>(count) > limit - contents.size()) fail(EFBIG);
+        contents.append(buffer, static_cast<std::size_t>(count));
     }
-    ::close(descriptor);
-    return contents;
 }
 
 OwnedDescriptor openRegularFileForWriting(const std::filesystem::path& file, int flags, mode_t mode) {
@@ -98,6 +106,17 @@ TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std
     throw std::system_error(EEXIST, std::generic_category(), (folder / prefix).string());
 }
 
+namespace {
+
+// Fills a new file made with the mode: the bytes, then the mode again (a
+// write by anyone but the superuser clears set-user-ID and set-group-ID
+// bits), then a sync. False with errno telling why when a step fails.
+bool fill(int descriptor, std::string_view contents, mode_t mode) {
+    return writeAll(descriptor, contents) && ::fchmod(descriptor, mode) == 0 && ::fsync(descriptor) == 0;
+}
+
+}  // namespace
+
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
     const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the
@@ -111,10 +130,23 @@ void replaceFile(const std::filesystem::path& file, std::string_view contents, m
         ::unlink(temporary.path.c_str());
         throw std::system_error(error, std::generic_category(), file.string());
     };
-    if (!writeAll(temporary.descriptor.get(), contents)) fail(errno);
-    if (::fsync(temporary.descriptor.get()) != 0) fail(errno);
+    if (!fill(temporary.descriptor.get(), contents, mode)) fail(errno);
     if (::close(temporary.descriptor.release()) != 0) fail(errno);
     if (::rename(temporary.path.c_str(), file.c_str()) != 0) fail(errno);
+}
+
+void writeNewFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
+    OwnedDescriptor descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!descriptor) throw std::system_error(errno, std::generic_category(), file.string());
+    auto fail = [&](int error) {
+        descriptor.close();
+        ::unlink(file.c_str());
+        throw std::system_error(error, std::generic_category(), file.string());
+    };
+    // Before the first byte: the umask may have narrowed the mode.
+    if (::fchmod(descriptor.get(), mode) != 0) fail(errno);
+    if (!fill(descriptor.get(), contents, mode)) fail(errno);
+    if (::close(descriptor.release()) != 0) fail(errno);
 }
 
 OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder) {

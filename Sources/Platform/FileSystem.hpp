@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,17 @@ void createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 // The whole contents of a regular file, read through a close-on-exec
 // descriptor; nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+// The whole contents of the regular file at the path (links followed),
+// read through a close-on-exec descriptor in a way that never blocks nor
+// grows without end: a FIFO, a device or a folder in the file's place is
+// refused before anything is read, and so is a file of more than `limit`
+// bytes, also one that grows past it while it is read. Throws
+// std::system_error with the POSIX error of the open or the read (ENOENT
+// for a missing file or a dangling link, ELOOP for a link loop), EINVAL
+// when the path leads to no regular file, or EFBIG when the file holds more
+// than the limit.
+std::string readRegularFile(const std::filesystem::path& file, std::size_t limit);
 
 // Opens a file for writing, creating it with the mode when it is missing,
 // in a way that a stranger who can put things in its folder cannot turn
@@ -42,10 +54,20 @@ void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes,
 // Replaces the file's contents in one step: the bytes go to a new temporary
 // file in the same folder (created exclusively, with the given mode), are
 // synced, and the temporary file is renamed over the file. A reader sees the
-// old file or the new one whole, and a crash leaves one of the two. Throws
-// std::system_error with the failing step's POSIX error; the temporary file
-// is removed on failure.
+// old file or the new one whole, and a crash leaves one of the two. The mode
+// holds from the temporary file's creation on, as writeNewFile keeps it.
+// Throws std::system_error with the failing step's POSIX error; the
+// temporary file is removed on failure.
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
+
+// Makes a new file holding the bytes, synced. It is created exclusively
+// (never through a link, never over anything already there) and has
+// exactly the given mode from its creation on: the umask neither widens nor
+// narrows it, nobody whom the mode leaves out can open it while it fills,
+// and set-user-ID and set-group-ID bits, which writing clears, are set again
+// after the bytes. The descriptor is close-on-exec. Throws std::system_error
+// with the failing step's POSIX error; a file that was made is removed then.
+void writeNewFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
 
 // A new, empty file in the folder whose name begins with the prefix, created
 // exclusively (O_EXCL) with the given mode and close-on-exec, open for

@@ -111,3 +111,60 @@ TEST(AppendInOneWrite, CreatesThePrivateFileAndAddsToItsEnd) {
     platform::appendInOneWrite(folder.path() / "other", "added\n", 0644);
     EXPECT_EQ(contents(folder.path() / "other"), "kept\nadded\n");
 }
+
+// Named NeverBlock: a read that waited on the FIFO would hang its caller.
+TEST(ReadRegularFile, NeverBlocksAndRefusesWhatIsNoRegularFile) {
+    TemporaryFolder folder;
+    const fs::path fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("fifo", folder.path() / "linkToFifo");
+    fs::create_symlink("loop", folder.path() / "loop");
+    fs::create_symlink("missing", folder.path() / "dangling");
+    auto errorReading = [](const fs::path& file) {
+        return errorOf([&] { platform::readRegularFile(file, 1 << 20); });
+    };
+    EXPECT_EQ(errorReading(fifo), EINVAL);
+    EXPECT_EQ(errorReading(folder.path() / "linkToFifo"), EINVAL);
+    EXPECT_EQ(errorReading("/dev/zero"), EINVAL);
+    EXPECT_EQ(errorReading(folder.path()), EINVAL);
+    EXPECT_EQ(errorReading(folder.path() / "loop"), ELOOP);
+    EXPECT_EQ(errorReading(folder.path() / "dangling"), ENOENT);
+    EXPECT_EQ(errorReading(folder.path() / "missing"), ENOENT);
+}
+
+TEST(ReadRegularFile, GivesTheWholeFileUpToTheLimit) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "file";
+    const std::string large(200000, 'x');
+    writeFile(file, large);
+    EXPECT_EQ(platform::readRegularFile(file, large.size()), large);
+    EXPECT_EQ(errorOf([&] { platform::readRegularFile(file, large.size() - 1); }), EFBIG);
+    writeFile(file, "");
+    EXPECT_EQ(platform::readRegularFile(file, 0), "");
+    // A file whose size says nothing of what it holds is held to the limit
+    // as it is read.
+    EXPECT_EQ(errorOf([&] { platform::readRegularFile("/proc/self/status", 10); }), EFBIG);
+    EXPECT_NE(platform::readRegularFile("/proc/self/status", 1 << 20).find("Pid:"), std::string::npos);
+}
+
+TEST(WriteNewFile, HasExactlyTheModeWhateverTheUmaskAndReplacesNothing) {
+    TemporaryFolder folder;
+    {
+        const testing_support::ScopedUmask umask(022);
+        platform::writeNewFile(folder.path() / "wide", "wide", 0666);
+    }
+    {
+        const testing_support::ScopedUmask umask(0);
+        platform::writeNewFile(folder.path() / "narrow", "narrow", 0600);
+    }
+    EXPECT_EQ(permissions(folder.path() / "wide"), 0666u);
+    EXPECT_EQ(permissions(folder.path() / "narrow"), 0600u);
+    EXPECT_EQ(contents(folder.path() / "wide"), "wide");
+
+    fs::create_symlink("narrow", folder.path() / "link");
+    EXPECT_EQ(errorOf([&] { platform::writeNewFile(folder.path() / "wide", "new"); }), EEXIST);
+    EXPECT_EQ(errorOf([&] { platform::writeNewFile(folder.path() / "link", "new"); }), EEXIST);
+    EXPECT_EQ(contents(folder.path() / "wide"), "wide");
+    EXPECT_EQ(contents(folder.path() / "narrow"), "narrow");
+    EXPECT_EQ(errorOf([&] { platform::writeNewFile(folder.path() / "missing/file", "new"); }), ENOENT);
+}

@@ -26,6 +26,7 @@ using plumeo::PrintPlan;
 using plumeo::PrintRecord;
 using Outcome = plumeo::PrintRecord::Outcome;
 using testing_support::ScopedEnvironment;
+using testing_support::ScopedUmask;
 using testing_support::TemporaryFolder;
 using testing_support::writeFile;
 
@@ -54,18 +55,6 @@ struct stat statusOf(const std::filesystem::path& path) {
 
 // A rewrite puts a new file in the log's place; an append keeps the file.
 ino_t identity(const std::filesystem::path& path) { return statusOf(path).st_ino; }
-
-// Sets the process's umask for the life of the object.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-private:
-    mode_t previous_;
-};
 
 // The descriptor of this process that is open on the file, if any.
 std::optional<int> openDescriptor(const std::filesystem::path& file) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -75,6 +76,18 @@ public:
 private:
     std::string name_;
     std::optional<std::string> previous_;
+};
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
 };
 
 // Both ends of a close-on-exec pipe; closes whatever is still open.
