@@ -83,9 +83,7 @@ std::optional<std::string> entryValue(std::string_view line, std::string_view ke
 // it. Read here rather than through GLib's g_get_user_special_dir, which
 // caches the home folder for the life of the process.
 std::optional<std::string> userDirsEntry(std::string_view key, const std::string& home) {
-    auto configuration = absoluteFromEnvironment("XDG_CONFIG_HOME");
-    if (configuration.empty()) configuration = std::filesystem::path(home) / ".config";
-    const auto contents = readWholeFile(configuration / "user-dirs.dirs");
+    const auto contents = readWholeFile(configurationFolder(home) / "user-dirs.dirs");
     if (!contents) return std::nullopt;
 
     std::optional<std::string> found;
@@ -109,6 +107,11 @@ std::filesystem::path homeFolder() {
 std::filesystem::path applicationSupportFolder() {
     auto data = absoluteFromEnvironment("XDG_DATA_HOME");
     return data.empty() ? homeFolder() / ".local" / "share" : data;
+}
+
+std::filesystem::path configurationFolder(const std::filesystem::path& home) {
+    auto configuration = absoluteFromEnvironment("XDG_CONFIG_HOME");
+    return configuration.empty() ? home / ".config" : configuration;
 }
 
 std::filesystem::path userDirectory(UserDirectory which) {

@@ -16,6 +16,11 @@ std::filesystem::path homeFolder();
 // is an absolute path, else ~/.local/share.
 std::filesystem::path applicationSupportFolder();
 
+// Where applications keep their settings for this user:
+// $XDG_CONFIG_HOME when it is an absolute path, else .config in the home
+// folder given.
+std::filesystem::path configurationFolder(const std::filesystem::path& home);
+
 enum class UserDirectory { download, desktop, documents };
 
 // The user's downloads, desktop or documents folder as the XDG user dirs

@@ -1,17 +1,15 @@
 #include "PlumeoMenu/ClaudeCode.hpp"
 
-#include "Platform/OwnedDescriptor.hpp"
 #include "Platform/ProcessWithPipes.hpp"
 #include "Platform/RunCommand.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoCore/JSONValue.hpp"
+#include "PlumeoMenu/SettingsFile.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -23,35 +21,6 @@ namespace {
 
 constexpr std::string_view serverName = "pelmora-plumeo";
 constexpr std::string_view didNotFinish = "The claude command did not start or did not finish.";
-
-// Larger than any settings file Claude Code writes; what is larger is not
-// read into memory.
-constexpr off_t largestSettingsFile = 64 * 1024 * 1024;
-
-// TODO: SettingsFile::text()
-// The settings file's text, read without ever blocking (a FIFO there) or
-// growing without end (a link to /dev/zero): only a regular file of a sane
-// size is read.
-std::optional<std::string> settingsText(const std::filesystem::path& file) {
-    const platform::OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!descriptor) return std::nullopt;
-    struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > largestSettingsFile)
-        return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
-        if (count == 0) return text;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        text.append(buffer, static_cast<size_t>(count));
-        // It may have grown since it was looked at.
-        if (static_cast<off_t>(text.size()) > largestSettingsFile) return std::nullopt;
-    }
-}
 
 bool isExecutableFile(const std::filesystem::path& file) {
     struct stat status {};
@@ -122,7 +91,7 @@ std::filesystem::path ClaudeCode::loginShell() {
 }
 
 bool ClaudeCode::isConnected() const {
-    const std::optional<std::string> text = settingsText(home / ".claude.json");
+    const std::optional<std::string> text = SettingsFile(home / ".claude.json").text();
     if (!text) return false;
     const std::optional<JSONValue> settings = JSONValue::decode(*text);
     if (!settings || !settings->object()) return false;

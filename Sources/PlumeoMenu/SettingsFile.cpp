@@ -197,6 +197,12 @@ SettingsFile::Problem SettingsFile::Problem::serversInAnotherForm(const std::fil
     return {message};
 }
 
+SettingsFile::Problem SettingsFile::Problem::notUnderstood(const std::filesystem::path& file,
+                                                           std::string_view appName) {
+    return {file.string() + " could not be understood as " + std::string(appName) +
+            " settings, so it was not changed. Fix the file, or add the print program there by hand."};
+}
+
 SettingsFile::SettingsFile(std::filesystem::path url) : SettingsFile(std::move(url), exchangeFiles) {}
 
 SettingsFile::SettingsFile(std::filesystem::path url, Exchange exchange)

@@ -26,6 +26,9 @@ public:
         // do not edit; `detail` is empty or a parenthesised hint after a
         // blank.
         static Problem serversInAnotherForm(const std::filesystem::path& file, std::string_view detail);
+
+        // For a file that cannot be read as the named app's settings.
+        static Problem notUnderstood(const std::filesystem::path& file, std::string_view appName);
     };
 
     // The outcome of a change: a problem, or whether the file was written.

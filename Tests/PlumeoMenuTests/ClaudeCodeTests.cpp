@@ -6,6 +6,8 @@
 #include "PlumeoCore/JSONValue.hpp"
 #include "Support/TestSupport.hpp"
 
+#include "AIAppHome.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -312,36 +314,16 @@ TEST_F(ClaudeCodeTest, AClaudeThatCannotStartDidNotFinish) {
 // The real claude command, run offline in a temporary home.
 class RealClaudeTest : public testing::Test {
 protected:
-    TemporaryFolder folder;
-    const fs::path home = folder.path() / "home";
-    const fs::path realClaude = AI_APPS_FOLDER "/node_modules/.bin/claude";
-    std::list<ScopedEnvironment> environment;
+    testing_support::AIAppHome home;
+    const std::optional<fs::path> found = testing_support::realAICommand("claude");
+    const fs::path realClaude = found.value_or("");
 
     void SetUp() override {
-        if (!fs::exists(realClaude) || !fs::exists(PELMORA_PLUMEO_PATH)) {
-            GTEST_SKIP() << "the real claude command is not installed: run scripts/install-node-packages "
-                            "Tests/PlumeoMenuTests/ai-apps build/test/ai-apps";
-        }
-        fs::create_directories(home);
-        platform::createFolders(home / "runtime", 0700);
-        // What the child processes read: they take this process's environment.
-        const std::pair<const char*, std::optional<std::string>> variables[] = {
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_STATE_HOME", (home / ".local/state").string()},
-            {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-            {"CLAUDE_CONFIG_DIR", std::nullopt},
-            {"DISABLE_AUTOUPDATER", "1"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-            {"DISABLE_TELEMETRY", "1"},
-        };
-        for (const auto& [name, value] : variables) environment.emplace_back(name, value);
+        if (!found) GTEST_SKIP() << testing_support::realAICommandsMissing;
     }
 
     ClaudeCode connection(const fs::path& printProgram, const fs::path& shell = "/bin/sh") const {
-        ClaudeCode code(printProgram, home, shell);
+        ClaudeCode code(printProgram, home.path(), shell);
         code.places = {home / ".local/bin", home / ".claude/local"};
         return code;
     }

@@ -1,4 +1,7 @@
 #include "PlumeoMenu/Connection.hpp"
+#include "PlumeoMenu/Connections.hpp"
+
+#include "AIAppHome.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,20 @@ TEST(ConnectionNotices, NotChangedNamesTheDirectionAndKeepsTheDetail) {
     EXPECT_EQ(notChanged(AIApp::codex, true, "It broke."), (Notice{"Could not connect to Codex", "It broke."}));
     EXPECT_EQ(notChanged(AIApp::claudeCode, false, ""),
               (Notice{"Could not remove the connection to Claude Code", ""}));
+}
+
+TEST(Connections, OneForEachAIApp) {
+    testing_support::AIAppHome home;
+    const auto connections = makeConnections("/usr/lib/PelmoraPlumeo.app/pelmora-plumeo");
+    ASSERT_EQ(connections.size(), 3u);
+    for (const auto& [app, connection] : connections) EXPECT_FALSE(connection->isConnected()) << appName(app);
+}
+
+// A Linux path may be any bytes, but the apps' settings hold text: such a
+// program cannot be registered, so none of the apps is offered.
+TEST(Connections, NoneForAPrintProgramWhosePathIsNotText) {
+    testing_support::AIAppHome home;
+    EXPECT_TRUE(makeConnections("/opt/caf\xe9/pelmora-plumeo").empty());
 }
 
 }  // namespace
