@@ -1,0 +1,1 @@
+#include "PlumeoCore/NoAskSwitch.hpp"

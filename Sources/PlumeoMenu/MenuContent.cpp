@@ -1,0 +1,1 @@
+#include "PlumeoMenu/MenuContent.hpp"
