@@ -1,0 +1,77 @@
+#include "PelmoraPlumeo/AppDelegate.hpp"
+
+#include "Platform/InfoDictionary.hpp"
+#include "PlumeoCore/LocalFiles.hpp"
+#include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintDesk.hpp"
+#include "PlumeoCore/PrintLog.hpp"
+#include "PlumeoMenu/Connections.hpp"
+
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace plumeo {
+
+namespace {
+
+std::filesystem::path runningExecutable() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+bool isExecutableFile(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(bool isAppBundle, GMainLoop* loop) : isAppBundle_(isAppBundle), loop_(loop) {
+    if (isAppBundle_) {
+        openAtLogin_ = OpenAtLogin{std::make_shared<AutostartLoginItem>(runningExecutable()),
+                                   LocalFiles::openAtLoginTurnedOn()};
+        const std::filesystem::path program = platform::executableFolder() / "pelmora-plumeo";
+        if (isExecutableFile(program)) printProgram_ = program;
+    }
+}
+
+MenuBarApp& AppDelegate::menuBar() {
+    if (menuBar_) return *menuBar_;
+    const platform::InfoDictionary info = platform::InfoDictionary::main();
+    MenuSources sources{
+        .appName = info.string("CFBundleDisplayName").value_or("Pelmora Plumeo"),
+        .version = info.string("CFBundleShortVersionString").value_or("0.0.0"),
+        .devBuild = DevBuild::from(info),
+        .printSystem = std::make_shared<CUPSPlumeoSystem>(),
+        .prints = std::make_shared<PrintLog>(PrintLog::standard()),
+        .pause = std::make_shared<PauseSwitch>(PauseSwitch::standard()),
+        // Takes the app's lock and deletes an old no-ask state; a second
+        // copy of the app gets none and leaves the first one's alone.
+        .noAsk = NoAskSwitch::make(NoAsk::standard()),
+        .openAtLogin = openAtLogin_ ? std::make_shared<const OpenAtLogin>(*openAtLogin_) : nullptr,
+        .connections = printProgram_ ? makeConnections(*printProgram_) : Connections{},
+        .updater = nullptr,
+    };
+    notices_ = std::make_shared<NoticeCenter>(sources.appName, isAppBundle_, g_main_loop_get_context(loop_));
+    MenuBarApp::Hooks hooks{
+        .open = [](const std::string& address) { g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr); },
+        .quit = [loop = loop_] { g_main_loop_quit(loop); },
+        .now = platform::systemClock(),
+        .notify = [notices = notices_](const Notice& notice) { notices->show(notice); },
+        .inBackground = [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+    };
+    menuBar_ = std::make_unique<MenuBarApp>(std::move(sources), std::move(hooks));
+    return *menuBar_;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (openAtLogin_) openAtLogin_->turnOnAtFirstLaunch();
+    menuBar().showIcon(platform::executableFolder() / "icons");
+}
+
+void AppDelegate::applicationWillTerminate() { menuBar().turnOffNoAsk(); }
+
+}  // namespace plumeo

@@ -1,0 +1,45 @@
+#include "Platform/InfoDictionary.hpp"
+#include "Platform/SystemLog.hpp"
+#include "PelmoraPlumeo/AppDelegate.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv) {
+    platform::openSystemLog("PelmoraPlumeo");
+    // "Runs from an app bundle": the folder of the executable ends in ".app".
+    const bool isAppBundle = platform::executableFolder().extension() == ".app";
+    // Without a display the tray item still works through the session bus.
+    gtk_init_check(&argc, &argv);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    plumeo::AppDelegate delegate(isAppBundle, loop);
+    try {
+        delegate.applicationDidFinishLaunching();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "PelmoraPlumeo: %s\n", error.what());
+        _exit(1);
+    }
+
+    // Ending the session, Ctrl-C and a closed terminal quit as the menu does.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(data));
+                return G_SOURCE_CONTINUE;
+            },
+            loop);
+    }
+    g_main_loop_run(loop);
+    delegate.applicationWillTerminate();
+    // Connection changes may still run on background threads: end without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    _exit(0);
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "Platform/Clock.hpp"
+#include "Platform/OwnedDescriptor.hpp"
+#include "PlumeoCore/NoAskSwitch.hpp"
+#include "PlumeoMenu/MenuContent.hpp"
+#include "PlumeoMenu/Notice.hpp"
+#include "PlumeoMenu/StatusItem.hpp"
+
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace plumeo {
+
+// The tray app's one long-lived object, on the main context: its item in
+// the tray with an icon that follows the no-ask rule, a menu rebuilt from a
+// fresh snapshot at every opening, the person's choices, and the timer
+// that ends a no-ask period.
+class MenuBarApp {
+public:
+    struct Hooks {
+        std::function<void(const std::string&)> open;  // opens a web address
+        std::function<void()> quit;
+        platform::Clock now = platform::systemClock();
+        std::function<void(const Notice&)> notify;  // may be called from any thread
+        // Runs the work later, off the main thread.
+        std::function<void(std::function<void()>)> inBackground;
+    };
+
+    MenuBarApp(MenuSources sources, Hooks hooks);
+    ~MenuBarApp();
+    MenuBarApp(const MenuBarApp&) = delete;
+    MenuBarApp& operator=(const MenuBarApp&) = delete;
+
+    // Puts the item in the tray (with the badge icon from the folder) and
+    // starts following the no-ask rule: the shared folder's changes, the
+    // end of a period, clock changes and waking from sleep. Called once.
+    void showIcon(const std::filesystem::path& iconFolder);
+    // Turns the no-ask rule off and shows the plain icon.
+    void turnOffNoAsk();
+
+    // The menu's lines for an opening, from a fresh snapshot.
+    std::vector<MenuItem> menuNeedsUpdate() const;
+    // Carries out a chosen line.
+    void choose(const MenuAction& action);
+    // After a wake or a change of the clock.
+    void timeMoved();
+    // When the end-of-period timer fires.
+    void periodEnded();
+
+    // Whether the icon shows the no-ask badge; none before the item exists.
+    std::optional<bool> iconShowsNoAsk() const { return iconShowsNoAsk_; }
+
+private:
+    void refreshIcon();
+    void armTimer(std::optional<platform::Date> end);
+    void watchTime();
+    void change(AIApp app, bool connected);
+
+    MenuSources sources_;
+    Hooks hooks_;
+    // The apps whose connection is being changed right now, shared with the
+    // background work that changes them.
+    struct Changing {
+        std::mutex lock;
+        std::set<AIApp> apps;
+    };
+    std::shared_ptr<Changing> changing_ = std::make_shared<Changing>();
+
+    std::unique_ptr<StatusItem> item_;
+    std::optional<bool> iconShowsNoAsk_;
+    std::unique_ptr<NoAskSwitch::Watch> noAskWatch_;
+    guint noAskWatchSource_ = 0;
+    // One realtime timer: armed at the end of a period (or far ahead), it
+    // also reports a change of the clock.
+    platform::OwnedDescriptor timer_;
+    guint timerSource_ = 0;
+    std::optional<NoAsk::State> timerState_;
+    GDBusConnection* systemBus_ = nullptr;
+    guint sleepSubscription_ = 0;
+};
+
+}  // namespace plumeo
