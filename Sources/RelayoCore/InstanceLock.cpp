@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace relayo {
 
@@ -16,8 +17,14 @@ InstanceLock::InstanceLock(const std::filesystem::path& file) {
     } catch (const std::exception&) {
         // The open below reports why the folder is not usable.
     }
-    descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor_ < 0) throw Failure{Failure::Kind::unavailable, errno};
+    // Never through a link, and only a regular file: the print program
+    // tests the lock opening the file that way, so a lock taken on anything
+    // else would be one it never sees.
+    try {
+        descriptor_ = platform::openRegularFileForWriting(file, O_RDWR, 0600).release();
+    } catch (const std::system_error& error) {
+        throw Failure{Failure::Kind::unavailable, error.code().value()};
+    }
     if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(descriptor_);

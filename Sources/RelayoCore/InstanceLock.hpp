@@ -17,7 +17,8 @@ public:
         friend bool operator==(const Failure&, const Failure&) = default;
     };
 
-    // Takes the lock without waiting, or throws a Failure.
+    // Takes the lock without waiting, or throws a Failure. The file must be
+    // a regular one, reached without a link at its last component.
     explicit InstanceLock(const std::filesystem::path& file);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;

@@ -2,7 +2,7 @@
 
 #include "PlumeoCore/Jobs.hpp"
 
-#include "FakePlumeoSystem.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/Tool.hpp"
 #include "Support/TestSupport.hpp"
 

@@ -1,7 +1,7 @@
 #include "PlumeoCore/ListPrinters.hpp"
 
 #include "PlumeoCore/Tool.hpp"
-#include "FakePlumeoSystem.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "PlumeoCore/PrintDesk.hpp"
 
-#include "FakePlumeoSystem.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/PDFPages.hpp"

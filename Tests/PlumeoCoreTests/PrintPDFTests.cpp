@@ -4,7 +4,7 @@
 
 #include "PlumeoCore/PrintPDF.hpp"
 
-#include "FakePlumeoSystem.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/PDFPages.hpp"
 #include "PlumeoCore/PrintDesk.hpp"
 #include "PlumeoCore/Tool.hpp"

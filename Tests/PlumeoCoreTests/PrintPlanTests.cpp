@@ -6,7 +6,7 @@
 
 #include "PlumeoCore/PrintPlan.hpp"
 
-#include "FakePlumeoSystem.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/PDFPages.hpp"
 #include "Support/TestSupport.hpp"
 
