@@ -14,7 +14,12 @@ int main(int argc, char** argv) {
     platform::openSystemLog("PelmoraPlumeo");
     // "Runs from an app bundle": the folder of the executable ends in ".app".
     const bool isAppBundle = platform::executableFolder().extension() == ".app";
-    // Without a display the tray item still works through the session bus.
+    // The C library's locale stays "C" (GTK would set it from the
+    // environment): numbers and dates the app writes for the print program
+    // must not follow the person's locale. Dates for the person come from
+    // ICU in their locale anyway. Without a display the tray item still
+    // works through the session bus.
+    gtk_disable_setlocale();
     gtk_init_check(&argc, &argv);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

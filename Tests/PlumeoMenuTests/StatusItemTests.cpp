@@ -1,0 +1,400 @@
+#include "PlumeoMenu/StatusItem.hpp"
+#include "Support/SessionBus.hpp"
+#include "Support/TestSupport.hpp"
+#include "Support/TrayHost.hpp"
+#include "Support/VirtualDisplay.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// GTK's fonts (fontconfig) keep their caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
+using plumeo::MenuAction;
+using plumeo::MenuItem;
+using plumeo::StatusItem;
+using testing_support::iterateUntil;
+using testing_support::ScopedEnvironment;
+using testing_support::SessionBus;
+using testing_support::TrayHost;
+
+const std::filesystem::path iconFolder = PLUMEO_ICON_FOLDER;
+const std::string badgeName = "pelmora-plumeo-no-ask-symbolic";
+
+MenuItem text(const std::string& title, const std::optional<std::string>& detail = std::nullopt) {
+    return {MenuItem::Text{title, detail}};
+}
+MenuItem choice(const std::string& title, bool isOn, const MenuAction& action) {
+    return {MenuItem::Choice{title, isOn, action}};
+}
+MenuItem submenu(const std::string& title, const std::vector<MenuItem>& items) {
+    return {MenuItem::Submenu{title, items}};
+}
+MenuItem separator() { return {MenuItem::Separator{}}; }
+
+const std::string otherCopy =
+    "Another copy of Pelmora Plumeo was open when this one started. Turn this on and off in its menu.";
+
+// The menu as taken at one opening; its first line tells which.
+std::vector<MenuItem> lines(int snapshot) {
+    return {
+        text("Snapshot " + std::to_string(snapshot)),
+        separator(),
+        text("Office_Laser (default) — Ready"),
+        choice("Open at Login", true, {MenuAction::SetOpensAtLogin{false}}),
+        submenu("Recent Prints", {text("report_v2.pdf · Not printed", "Out of paper")}),
+        choice("Pause AI Printing", false, {MenuAction::SetPaused{true}}),
+        submenu("Don't Ask Again for 15 Minutes",
+                {choice("Office_Laser", false, {MenuAction::SetNoAsk{"Office_Laser"}})}),
+        text("Don't Ask Again for 15 Minutes", otherCopy),
+        separator(),
+        choice("Quit", false, {MenuAction::Quit{}}),
+    };
+}
+
+// What hosts show for lines(snapshot): underscores doubled, as hosts read a
+// single one as a mnemonic mark.
+std::vector<std::string> exportedOutline(int snapshot) {
+    return {
+        "Snapshot " + std::to_string(snapshot) + " (disabled)",
+        "---",
+        "Office__Laser (default) — Ready (disabled)",
+        "[x] Open at Login",
+        "Recent Prints",
+        "  report__v2.pdf · Not printed {Out of paper}",
+        "    Out of paper (disabled)",
+        "[ ] Pause AI Printing",
+        "Don't Ask Again for 15 Minutes",
+        "  [ ] Office__Laser",
+        "Don't Ask Again for 15 Minutes {" + otherCopy + "}",
+        "  " + otherCopy + " (disabled)",
+        "---",
+        "[ ] Quit",
+    };
+}
+
+class StatusItemTest : public ::testing::Test {
+protected:
+    ScopedEnvironment noDisplay{"DISPLAY", std::nullopt};
+    ScopedEnvironment noWayland{"WAYLAND_DISPLAY", std::nullopt};
+    SessionBus bus;
+    TrayHost host{bus.address()};
+    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+    int openings = 0;
+    std::vector<MenuAction> chosen;
+    std::unique_ptr<StatusItem> item;
+
+    void makeItem() {
+        item = std::make_unique<StatusItem>(
+            StatusItem::Handlers{[this] { return lines(++openings); },
+                                 [this](const MenuAction& action) { chosen.push_back(action); }},
+            iconFolder);
+    }
+
+    void makeRegisteredItem() {
+        host.startWatcher();
+        makeItem();
+        ASSERT_TRUE(iterateUntil([this] { return host.registrations().size() == 1; }));
+    }
+
+    bool heard(const std::string& signal) const {
+        const auto& signals = host.signals();
+        return std::find(signals.begin(), signals.end(), signal) != signals.end();
+    }
+};
+
+TEST_F(StatusItemTest, RegistersWithTheWatcherThatIsThere) {
+    makeRegisteredItem();
+    EXPECT_EQ(host.registrations(), std::vector<std::string>{service});
+}
+
+TEST_F(StatusItemTest, RegistersAgainEachTimeAWatcherAppears) {
+    makeItem();
+    ASSERT_TRUE(iterateUntil([this] { return host.hasOwner(service); }));
+    EXPECT_TRUE(host.registrations().empty());
+
+    host.startWatcher();
+    ASSERT_TRUE(iterateUntil([this] { return host.registrations().size() == 1; }));
+    host.stopWatcher();
+    host.startWatcher();
+    ASSERT_TRUE(iterateUntil([this] { return host.registrations().size() == 2; }));
+    EXPECT_EQ(host.registrations(), (std::vector<std::string>{service, service}));
+}
+
+TEST_F(StatusItemTest, DescribesItselfToTheHost) {
+    makeRegisteredItem();
+    const auto properties = host.properties(service);
+    EXPECT_EQ(properties.category, "ApplicationStatus");
+    EXPECT_EQ(properties.status, "Active");
+    EXPECT_FALSE(properties.id.empty());
+    EXPECT_TRUE(properties.itemIsMenu);
+    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.iconThemePath, iconFolder.string());
+    EXPECT_FALSE(properties.menu.empty());
+}
+
+// Hosts read the menu as soon as the item registers, and show it as it was
+// last taken until they are told to read it anew.
+TEST_F(StatusItemTest, ItsMenuIsThereAsSoonAsItRegisters) {
+    makeRegisteredItem();
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(1));
+}
+
+TEST_F(StatusItemTest, ShowingALookChangesTheIconTitleAndToolTipAndTellsTheHost) {
+    makeRegisteredItem();
+
+    item->show(StatusItem::Look::noAsk, "Pelmora Plumeo, not asking before printing");
+    ASSERT_TRUE(iterateUntil([this] { return heard("NewIcon") && heard("NewTitle") && heard("NewToolTip"); }));
+    auto properties = host.properties(service);
+    EXPECT_EQ(properties.iconName, badgeName);
+    EXPECT_EQ(properties.title, "Pelmora Plumeo, not asking before printing");
+    EXPECT_EQ(properties.toolTipTitle, "Pelmora Plumeo, not asking before printing");
+
+    const auto heardBefore = host.signals().size();
+    item->show(StatusItem::Look::plain, "Pelmora Plumeo");
+    ASSERT_TRUE(iterateUntil([&] { return host.signals().size() >= heardBefore + 3; }));
+    properties = host.properties(service);
+    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.title, "Pelmora Plumeo");
+    EXPECT_EQ(properties.toolTipTitle, "Pelmora Plumeo");
+}
+
+// How a host tells the app that the menu opens: "AboutToShow" (libdbusmenu-gtk
+// panels), "opened" (Event), or both in either order (GNOME, Plasma).
+struct Opening {
+    std::string name;
+    std::vector<std::string> calls;
+};
+
+void PrintTo(const Opening& opening, std::ostream* out) { *out << opening.name; }
+
+class StatusItemOpeningTest : public StatusItemTest, public ::testing::WithParamInterface<Opening> {
+protected:
+    void open() {
+        for (const auto& call : GetParam().calls) {
+            if (call == "AboutToShow") {
+                host.aboutToShow(service, 0);
+            } else {
+                host.event(service, 0, call);
+            }
+        }
+    }
+};
+
+TEST_P(StatusItemOpeningTest, EachOpeningTakesOneFreshSnapshot) {
+    makeRegisteredItem();
+    ASSERT_EQ(openings, 1);  // the lines shown before the first opening
+
+    open();
+    EXPECT_EQ(openings, 2);
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(2));
+    EXPECT_TRUE(iterateUntil([this] { return heard("LayoutUpdated"); }));
+
+    host.event(service, 0, "closed");
+    open();
+    EXPECT_EQ(openings, 3);
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, StatusItemOpeningTest,
+                         ::testing::Values(Opening{"AboutToShowOnly", {"AboutToShow"}},
+                                           Opening{"OpenedOnly", {"opened"}},
+                                           Opening{"AboutToShowThenOpened", {"AboutToShow", "opened"}},
+                                           Opening{"OpenedThenAboutToShow", {"opened", "AboutToShow"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(StatusItemTest, ClickingAChoiceCarriesOutItsActionAndOtherLinesDoNothing) {
+    makeRegisteredItem();
+    host.aboutToShow(service, 0);
+    const auto menu = host.menu(service);
+
+    host.event(service, menu.find("Open at Login").id, "clicked");
+    host.event(service, menu.find("Office__Laser").id, "clicked");
+    host.event(service, menu.find("report__v2.pdf · Not printed").id, "clicked");
+    ASSERT_TRUE(iterateUntil([this] { return chosen.size() >= 2; }));
+    // A round trip: any click still on its way has arrived by now.
+    host.menu(service);
+    EXPECT_EQ(chosen, (std::vector<MenuAction>{{MenuAction::SetOpensAtLogin{false}},
+                                               {MenuAction::SetNoAsk{"Office_Laser"}}}));
+}
+
+TEST(StatusItemWithoutBus, ThrowsWithoutASessionBusAndWithoutADisplay) {
+    const testing_support::TemporaryFolder folder;
+    const ScopedEnvironment noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder.path() / "none").string()};
+    const ScopedEnvironment noDisplay{"DISPLAY", std::nullopt};
+    const ScopedEnvironment noWayland{"WAYLAND_DISPLAY", std::nullopt};
+    EXPECT_THROW(StatusItem({[] { return lines(1); }, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
+}
+
+// Hosts recolour a symbolic icon to the panel's text colour by overriding
+// the fill of its shapes; the badge must keep the printer cut out of it on
+// dark and light panels alike.
+TEST(StatusItemIcons, TheBadgeIsInTheIconThemePathAndKeepsItsCutOutWhenRecoloured) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(iconFolder / "hicolor/scalable/status" / (badgeName + ".svg")));
+
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    gtk_icon_theme_append_search_path(theme, iconFolder.c_str());
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, badgeName.c_str(), 36, GTK_ICON_LOOKUP_FORCE_SIZE);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(std::filesystem::path(gtk_icon_info_get_filename(info)).parent_path().parent_path().parent_path()
+                  .parent_path(),
+              iconFolder);
+    for (const GdkRGBA panelText : {GdkRGBA{1, 1, 1, 1}, GdkRGBA{0.2, 0.2, 0.2, 1}}) {
+        GdkPixbuf* picture = gtk_icon_info_load_symbolic(info, &panelText, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(picture, nullptr);
+        // 16 by 18 at twice the size.
+        EXPECT_EQ(gdk_pixbuf_get_width(picture), 32);
+        EXPECT_EQ(gdk_pixbuf_get_height(picture), 36);
+        const auto alphaAt = [&](int x, int y) {
+            return gdk_pixbuf_get_pixels(picture)[y * gdk_pixbuf_get_rowstride(picture) +
+                                                  x * gdk_pixbuf_get_n_channels(picture) + 3];
+        };
+        EXPECT_EQ(alphaAt(3, 18), 255) << "the badge beside the printer";
+        EXPECT_EQ(alphaAt(16, 17), 0) << "the printer's body, cut out";
+        EXPECT_EQ(alphaAt(16, 22), 255) << "the paper slot inside the printer";
+        EXPECT_EQ(alphaAt(16, 1), 255) << "the badge above the printer";
+        g_object_unref(picture);
+    }
+    g_object_unref(info);
+    g_object_unref(theme);
+}
+
+// The GTK fallback's menu as text, in the form of testing_support::outline,
+// with a line's tooltip in braces.
+void outlineInto(std::vector<std::string>& lines, GtkWidget* menu, const std::string& indent) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* child = children; child != nullptr; child = child->next) {
+        auto* line = GTK_WIDGET(child->data);
+        std::string text = indent;
+        if (GTK_IS_SEPARATOR_MENU_ITEM(line)) {
+            text += "---";
+        } else {
+            if (GTK_IS_CHECK_MENU_ITEM(line)) {
+                text += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(line)) ? "[x] " : "[ ] ";
+            }
+            text += gtk_menu_item_get_label(GTK_MENU_ITEM(line));
+            if (!gtk_widget_get_sensitive(line)) text += " (disabled)";
+            if (gchar* tooltip = gtk_widget_get_tooltip_text(line)) {
+                text += std::string(" {") + tooltip + "}";
+                g_free(tooltip);
+            }
+        }
+        lines.push_back(text);
+        if (!GTK_IS_SEPARATOR_MENU_ITEM(line)) {
+            if (GtkWidget* inner = gtk_menu_item_get_submenu(GTK_MENU_ITEM(line))) {
+                outlineInto(lines, inner, indent + "  ");
+            }
+        }
+    }
+    g_list_free(children);
+}
+
+std::vector<std::string> outline(GtkWidget* menu) {
+    std::vector<std::string> lines;
+    outlineInto(lines, menu, "");
+    return lines;
+}
+
+// The first of the widgets that fits, if any; frees the list.
+GtkWidget* firstOf(GList* widgets, const std::function<bool(GtkWidget*)>& fits) {
+    GtkWidget* found = nullptr;
+    for (GList* widget = widgets; widget != nullptr && found == nullptr; widget = widget->next) {
+        if (fits(GTK_WIDGET(widget->data))) found = GTK_WIDGET(widget->data);
+    }
+    g_list_free(widgets);
+    return found;
+}
+
+GtkWidget* lineLabelled(GtkWidget* menu, const std::string& label) {
+    return firstOf(gtk_container_get_children(GTK_CONTAINER(menu)), [&](GtkWidget* line) {
+        return GTK_IS_MENU_ITEM(line) && gtk_menu_item_get_label(GTK_MENU_ITEM(line)) == label;
+    });
+}
+
+// GTK's own windows: the tray icon of a GtkStatusIcon is a plug (the XEmbed
+// client), and a menu sits in a popup window of its own.
+GtkWidget* trayIcon() {
+    return firstOf(gtk_window_list_toplevels(), [](GtkWidget* window) { return GTK_IS_PLUG(window); });
+}
+
+GtkWidget* topMenu() {
+    const auto menuIn = [](GtkWidget* window) {
+        GtkWidget* inside = gtk_bin_get_child(GTK_BIN(window));
+        return inside != nullptr && GTK_IS_MENU(inside) && gtk_menu_get_attach_widget(GTK_MENU(inside)) == nullptr
+                   ? inside
+                   : nullptr;
+    };
+    GtkWidget* window =
+        firstOf(gtk_window_list_toplevels(), [&](GtkWidget* window) { return menuIn(window) != nullptr; });
+    return window == nullptr ? nullptr : menuIn(window);
+}
+
+TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenAnewOnShow) {
+    testing_support::VirtualDisplay display;
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment;
+    for (const auto& [name, value] : display.environment()) {
+        environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    }
+    SessionBus bus;
+    TrayHost host(bus.address());
+    int openings = 0;
+    std::vector<MenuAction> chosen;
+    {
+        StatusItem item(
+            {[&] { return lines(++openings); }, [&](const MenuAction& action) { chosen.push_back(action); }},
+            iconFolder);
+        item.show(StatusItem::Look::noAsk, "Pelmora Plumeo, not asking before printing");
+        ASSERT_TRUE(iterateUntil([] { return trayIcon() != nullptr && gtk_widget_get_visible(trayIcon()); }));
+
+        GtkWidget* menu = topMenu();
+        ASSERT_NE(menu, nullptr);
+        const int before = openings;
+        gtk_widget_show(menu);
+        EXPECT_EQ(openings, before + 1);
+        EXPECT_EQ(outline(menu), (std::vector<std::string>{
+                                     "Snapshot " + std::to_string(openings) + " (disabled)",
+                                     "---",
+                                     "Office_Laser (default) — Ready (disabled)",
+                                     "[x] Open at Login",
+                                     "Recent Prints",
+                                     "  report_v2.pdf · Not printed {Out of paper}",
+                                     "    Out of paper (disabled)",
+                                     "[ ] Pause AI Printing",
+                                     "Don't Ask Again for 15 Minutes",
+                                     "  [ ] Office_Laser",
+                                     "Don't Ask Again for 15 Minutes {" + otherCopy + "}",
+                                     "  " + otherCopy + " (disabled)",
+                                     "---",
+                                     "[ ] Quit",
+                                 }));
+        gtk_menu_item_activate(GTK_MENU_ITEM(lineLabelled(menu, "Open at Login")));
+        EXPECT_EQ(chosen, std::vector<MenuAction>{{MenuAction::SetOpensAtLogin{false}}});
+        gtk_widget_hide(menu);
+
+        // Shown again, it is taken again.
+        gtk_widget_show(menu);
+        EXPECT_EQ(openings, before + 2);
+        gtk_widget_hide(menu);
+
+        // A watcher shows the item itself: the status icon steps back.
+        host.startWatcher();
+        EXPECT_TRUE(iterateUntil([] { return !gtk_widget_get_visible(trayIcon()); }));
+    }
+    // GTK ends the process when its display goes away under it.
+    gdk_display_close(gdk_display_get_default());
+}
+
+}  // namespace

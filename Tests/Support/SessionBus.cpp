@@ -1,0 +1,77 @@
+#include "Support/SessionBus.hpp"
+
+#include <gio/gio.h>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace testing_support {
+
+SessionBus::SessionBus() {
+    const auto& home = folder_.path();
+    for (const auto* folder : {".config", ".local/share", ".local/state", ".cache", "runtime", "bus"}) {
+        std::filesystem::create_directories(home / folder);
+    }
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    const std::vector<std::pair<std::string, std::filesystem::path>> places{
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home / ".config"},
+        {"XDG_DATA_HOME", home / ".local/share"},
+        {"XDG_STATE_HOME", home / ".local/state"},
+        {"XDG_CACHE_HOME", home / ".cache"},
+        {"XDG_RUNTIME_DIR", home / "runtime"},
+    };
+    for (const auto& [name, place] : places) {
+        environment_.push_back(std::make_unique<ScopedEnvironment>(name, place.string()));
+    }
+
+    // The standard session configuration without its service folders.
+    const auto configuration = home / "bus.conf";
+    writeFile(configuration,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:dir=" + (home / "bus").string() + "</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    ProcessOptions options;
+    options.discardErrors = true;  // "Failed to set fd limit", harmless
+    daemon_ = std::make_unique<ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + configuration.string(), "--nofork", "--nopidfile",
+                                 "--print-address"},
+        options);
+    const auto address = daemon_->readLine(std::chrono::seconds(20));
+    if (!address || address->empty()) {
+        daemon_->signal(SIGTERM);
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    address_ = *address;
+    environment_.push_back(std::make_unique<ScopedEnvironment>("DBUS_SESSION_BUS_ADDRESS", address_));
+}
+
+SessionBus::~SessionBus() {
+    // GLib's shared connection to the session bus ends the process when its
+    // bus goes: it is let go first. What is left to do on the default main
+    // context is done, so that work pending there drops its hold on the
+    // connection, and the next bus gets a connection of its own.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_set_exit_on_close(shared, FALSE);
+        g_dbus_connection_close_sync(shared, nullptr, nullptr);
+        g_object_unref(shared);
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    daemon_->signal(SIGTERM);
+    daemon_->wait();
+}
+
+}  // namespace testing_support
