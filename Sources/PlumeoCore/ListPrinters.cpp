@@ -3,6 +3,7 @@
 #include "Platform/NumberFormat.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoCore/Tool.hpp"
+#include "RelayoCore/Printing/PrintSystem.hpp"
 
 #include <cmath>
 #include <limits>
@@ -123,7 +124,7 @@ Printer Printer::from(const relayo::CUPSQueue& queue, bool isDefault, const std:
     return printer;
 }
 
-std::optional<std::vector<Printer>> Printer::installed(PlumeoSystem& system) {
+std::optional<std::vector<Printer>> Printer::installed(PlumeoSystem& system) try {
     const auto queues = system.installedQueues();
     if (!queues) return std::nullopt;
     const auto defaultQueue = system.defaultQueue();
@@ -136,6 +137,10 @@ std::optional<std::vector<Printer>> Printer::installed(PlumeoSystem& system) {
         printers.push_back(from(queue, isDefault, problem, bothSides));
     }
     return printers;
+} catch (const relayo::CUPSUnavailable&) {
+    // The scheduler stopped answering partway: what was read so far may be
+    // wrong for the printers it did not answer about.
+    return std::nullopt;
 }
 
 Tool Tool::listPrinters(std::shared_ptr<PlumeoSystem> from) {

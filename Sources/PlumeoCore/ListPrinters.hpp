@@ -92,7 +92,8 @@ struct Printer {
     static Printer from(const relayo::CUPSQueue& queue, bool isDefault, const std::optional<std::string>& problem,
                         bool canPrintBothSides);
 
-    // Every installed queue as a printer; nothing when CUPS does not answer.
+    // Every installed queue as a printer; nothing when CUPS does not answer,
+    // even to one of the requests after the first.
     static std::optional<std::vector<Printer>> installed(PlumeoSystem& system);
 
     JSONValue json() const;

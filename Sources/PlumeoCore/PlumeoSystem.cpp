@@ -9,12 +9,42 @@ namespace plumeo {
 
 using relayo::IPP::Message;
 
-std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() {
-    return relayo::CUPSPrinters::installedQueues();
+CUPSPlumeoSystem::CUPSPlumeoSystem(std::chrono::milliseconds answerWithin) : answerWithin_(answerWithin) {}
+
+http_t* CUPSPlumeoSystem::connection(bool fresh) {
+    if (!answerWithin_) return CUPS_HTTP_DEFAULT;
+    if (fresh || !connection_ || connection_->timedOut()) {
+        connection_.reset();
+        connection_ = relayo::CUPSConnection::open(*answerWithin_);
+    }
+    if (!connection_) throw relayo::CUPSUnavailable{};
+    return connection_->get();
+}
+
+bool CUPSPlumeoSystem::gaveUp() const { return connection_ && connection_->timedOut(); }
+
+void CUPSPlumeoSystem::requireAnswer() const {
+    if (gaveUp()) throw relayo::CUPSUnavailable{};
+}
+
+std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() try {
+    // A connection kept from an earlier listing may have been closed by the
+    // scheduler meanwhile, and libcups would open it again with a connect
+    // time-out of its own.
+    http_t* http = connection(true);
+    auto queues = relayo::CUPSPrinters::installedQueues(http, [&](const std::string& queue) {
+        // After one request was given up, the others would each wait as long.
+        return gaveUp() ? std::nullopt : relayo::PPD::read(queue, http);
+    });
+    if (gaveUp()) return std::nullopt;
+    return queues;
+} catch (const relayo::CUPSUnavailable&) {
+    return std::nullopt;
 }
 
 std::optional<std::string> CUPSPlumeoSystem::defaultQueue() {
-    const char* destination = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    const char* destination = cupsGetDefault2(connection());
+    requireAnswer();
     if (destination == nullptr) return std::nullopt;
     // A destination may name an instance of a queue: "Office/draft".
     std::string_view name(destination);
@@ -25,7 +55,8 @@ std::optional<std::string> CUPSPlumeoSystem::defaultQueue() {
 }
 
 std::optional<std::string> CUPSPlumeoSystem::printerProblem(const std::string& queue) {
-    auto problem = cups.printerProblem(queue);
+    auto problem = relayo::CUPSPrintSystem::printerProblem(queue, connection());
+    requireAnswer();
     if (!problem) return std::nullopt;
     return std::move(problem->text);
 }
@@ -35,7 +66,9 @@ bool CUPSPlumeoSystem::printsBothSides(const std::string& queue) try {
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  relayo::IPP::uri("/printers/%s", queue).c_str());
     relayo::IPP::request(request.get(), {"sides-supported"});
-    Message response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    http_t* http = connection();
+    Message response(cupsDoRequest(http, request.release(), "/"));
+    requireAnswer();
     if (!response) return false;
     for (const auto& sides :
          relayo::IPP::strings(ippFindAttribute(response.get(), "sides-supported", IPP_TAG_KEYWORD))) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "RelayoCore/CUPS/CUPSConnection.hpp"
 #include "RelayoCore/CUPS/CUPSQueue.hpp"
 #include "RelayoCore/Printing/CUPSPrintSystem.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +49,22 @@ public:
 // The print system over the CUPS layer, with a few IPP requests of its own.
 class CUPSPlumeoSystem final : public PlumeoSystem {
 public:
+    // Everything on libcups's default connection, waiting as long as libcups
+    // does: what the print program uses.
+    CUPSPlumeoSystem() = default;
+
+    // For a caller that must not be held, such as the menu, which reads the
+    // printers on its main thread: the queues, the default queue, problems
+    // and two-sided printing are asked on a connection of its own, which
+    // gives up when the scheduler has not connected or answered within the
+    // limit (see relayo::CUPSConnection). Each listing of
+    // the queues starts on a fresh connection. A scheduler that cannot be
+    // reached or does not answer in time gives no queues, and makes
+    // defaultQueue, printerProblem and printsBothSides throw
+    // relayo::CUPSUnavailable, so that Printer::installed reports the whole
+    // listing as unanswered. Jobs stay on the default connection.
+    explicit CUPSPlumeoSystem(std::chrono::milliseconds answerWithin);
+
     std::optional<std::vector<relayo::CUPSQueue>> installedQueues() override;
     std::optional<std::string> defaultQueue() override;
     std::optional<std::string> printerProblem(const std::string& queue) override;
@@ -56,6 +75,18 @@ public:
     std::optional<SpooledJob> cancel(relayo::JobID id, const std::string& queue) override;
 
     relayo::CUPSPrintSystem cups;
+
+private:
+    // The connection for what the menu reads: the default one without a
+    // time limit. Throws relayo::CUPSUnavailable when one cannot be made.
+    http_t* connection(bool fresh = false);
+    // Whether a request on the current connection was given up.
+    bool gaveUp() const;
+    // Throws relayo::CUPSUnavailable when it was.
+    void requireAnswer() const;
+
+    std::optional<std::chrono::milliseconds> answerWithin_;
+    std::unique_ptr<relayo::CUPSConnection> connection_;
 };
 
 }  // namespace plumeo

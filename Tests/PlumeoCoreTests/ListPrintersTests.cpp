@@ -77,6 +77,21 @@ TEST(ListPrinters, WithoutADefaultNoPrinterIsTheDefault) {
     for (const auto& printer : *printers) EXPECT_FALSE(printer.isDefault) << printer.queue;
 }
 
+TEST(ListPrinters, ASchedulerThatStopsAnsweringPartwayListsNoPrinters) {
+    for (const std::string_view silentAt : {"defaultQueue", "printerProblem", "printsBothSides"}) {
+        const auto system = std::make_shared<TablePlumeoSystem>();
+        system->queues = std::vector<CUPSQueue>{{"A", std::nullopt, {}, {}, std::nullopt, false, std::nullopt},
+                                               {"B", std::nullopt, {}, {}, std::nullopt, false, std::nullopt}};
+        system->during = [&](std::string_view request) {
+            if (request == silentAt) throw relayo::CUPSUnavailable{};
+        };
+        EXPECT_EQ(Printer::installed(*system), std::nullopt) << silentAt;
+        EXPECT_EQ(listPrinters(system),
+                  (plumeo::ToolReply{"The macOS print system did not answer. Try again in a moment.", true}))
+            << silentAt;
+    }
+}
+
 TEST(ListPrinters, TheToolIsListedAsTheCatalogueSays) {
     const auto tool = plumeo::Tool::listPrinters(std::make_shared<TablePlumeoSystem>());
     EXPECT_EQ(tool.listing(),

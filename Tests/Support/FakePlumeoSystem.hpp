@@ -46,7 +46,8 @@ public:
     bool silent = false;  // job and cancel throw as a silent scheduler does
     std::vector<relayo::JobID> cancelRequests;
     // Called as each request of the named kind ("installedQueues",
-    // "submit") begins: what a test does meanwhile.
+    // "defaultQueue", "printerProblem", "printsBothSides", "submit") begins:
+    // what a test does meanwhile.
     std::function<void(std::string_view request)> during = [](std::string_view) {};
 
     std::optional<std::vector<relayo::CUPSQueue>> installedQueues() override {
@@ -56,16 +57,19 @@ public:
     }
     std::optional<std::string> defaultQueue() override {
         ++requests;
+        during("defaultQueue");
         return defaultName;
     }
     std::optional<std::string> printerProblem(const std::string& queue) override {
         ++requests;
+        during("printerProblem");
         const auto found = problems.find(queue);
         if (found == problems.end()) return std::nullopt;
         return found->second;
     }
     bool printsBothSides(const std::string& queue) override {
         ++requests;
+        during("printsBothSides");
         return twoSided[queue];
     }
     relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,

@@ -50,15 +50,20 @@ std::optional<CUPSQueue> finishPrinter(const Table& table, const PPDReader& read
 
 }  // namespace
 
-std::optional<std::vector<CUPSQueue>> installedQueues() {
+std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection) {
+    return installedQueues(connection,
+                           [connection](const std::string& queue) { return PPD::read(queue, connection); });
+}
+
+std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const PPDReader& readPPD) {
     IPP::Message request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
     IPP::request(request.get(), {"printer-name", "printer-info", "printer-make-and-model", "printer-state-reasons",
                                  "media-supported", "media-size-supported"});
     // cupsDoRequest takes the request and frees it.
-    IPP::Message response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
     const ipp_status_t status = cupsLastError();
     if (status == notFound) return std::vector<CUPSQueue>{};
-    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), PPD::read);
+    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD);
     return std::nullopt;
 }
 

@@ -96,12 +96,12 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     return lines;
 }
 
-std::optional<std::string> ppdFromScheduler(const std::string& queue) {
+std::optional<std::string> ppdFromScheduler(const std::string& queue, http_t* connection) {
     const auto resource = IPP::resource("/printers/%s.ppd", queue);
     const int file = ::memfd_create("ppd", MFD_CLOEXEC);
     if (file < 0) return std::nullopt;
     std::optional<std::string> contents;
-    if (cupsGetFd(CUPS_HTTP_DEFAULT, resource.c_str(), file) == HTTP_STATUS_OK) {
+    if (cupsGetFd(connection, resource.c_str(), file) == HTTP_STATUS_OK) {
         contents = platform::readWholeFile("/proc/self/fd/" + std::to_string(file));
     }
     ::close(file);
@@ -110,13 +110,13 @@ std::optional<std::string> ppdFromScheduler(const std::string& queue) {
 
 }  // namespace
 
-std::optional<PPD> PPD::read(const std::string& queue) {
+std::optional<PPD> PPD::read(const std::string& queue, http_t* connection) {
     const char* serverRoot = std::getenv("CUPS_SERVERROOT");
     const std::filesystem::path folder =
         serverRoot != nullptr && serverRoot[0] != '\0' ? std::filesystem::path(serverRoot) / "ppd" : "/etc/cups/ppd";
     auto data = platform::readWholeFile(folder / (queue + ".ppd"));
     // The scheduler's own copy is often readable only by root and lp.
-    if (!data) data = ppdFromScheduler(queue);
+    if (!data) data = ppdFromScheduler(queue, connection);
     if (!data) return std::nullopt;
     return fromData(*data);
 }

@@ -2,6 +2,9 @@
 
 #include "RelayoCore/CUPS/CUPSQueue.hpp"
 
+#include <cups/cups.h>
+#include <cups/http.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +28,9 @@ struct PPD {
     std::optional<std::string> languageEncoding;
 
     // The PPD of an installed queue: the scheduler's file when it can be
-    // read, else the copy the scheduler serves; nothing when neither works.
-    static std::optional<PPD> read(const std::string& queue);
+    // read, else the copy the scheduler serves on the connection; nothing
+    // when neither works.
+    static std::optional<PPD> read(const std::string& queue, http_t* connection = CUPS_HTTP_DEFAULT);
 
     // From the file's bytes: UTF-8, else ISO Latin-1.
     static PPD fromData(std::string_view data);

@@ -122,13 +122,17 @@ std::optional<CUPSQueue> CUPSPrintSystem::queue(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string& queue) try {
+std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string& queue) {
+    return printerProblem(queue, CUPS_HTTP_DEFAULT);
+}
+
+std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string& queue, http_t* connection) try {
     IPP::Message request = IPP::englishRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                  IPP::uri("/printers/%s", queue).c_str());
     IPP::request(request.get(), {"printer-state", "printer-state-reasons", "printer-state-message"});
 
-    IPP::Message response(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
     if (!response) return std::nullopt;
     ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
     const bool stopped = state != nullptr && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;

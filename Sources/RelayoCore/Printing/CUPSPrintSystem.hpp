@@ -2,6 +2,8 @@
 
 #include "RelayoCore/Printing/PrintSystem.hpp"
 
+#include <cups/http.h>
+
 namespace relayo {
 
 // The print system over the local CUPS scheduler: one or two synchronous
@@ -15,6 +17,8 @@ public:
     std::optional<JobID> findJob(const std::string& queue, const std::string& titleContaining) override;
     std::optional<CUPSQueue> queue(const std::string& name) override;
     std::optional<PrinterProblem> printerProblem(const std::string& queue) override;
+    // The same, asked on the given connection.
+    static std::optional<PrinterProblem> printerProblem(const std::string& queue, http_t* connection);
 
     // The phase of an IPP job state.
     static QueuedJob::Phase phase(int jobState);
