@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace plumeo {
@@ -45,7 +46,10 @@ MenuBarApp& AppDelegate::menuBar() {
         .appName = info.string("CFBundleDisplayName").value_or("Pelmora Plumeo"),
         .version = info.string("CFBundleShortVersionString").value_or("0.0.0"),
         .devBuild = DevBuild::from(info),
-        .printSystem = std::make_shared<CUPSPlumeoSystem>(),
+        // The menu reads CUPS on the main thread while it opens: a scheduler
+        // that never answers must not hold the app. libcups adds about a
+        // second of its own to this limit.
+        .printSystem = std::make_shared<CUPSPlumeoSystem>(std::chrono::seconds(2)),
         .prints = std::make_shared<PrintLog>(PrintLog::standard()),
         .pause = std::make_shared<PauseSwitch>(PauseSwitch::standard()),
         // Takes the app's lock and deletes an old no-ask state; a second
