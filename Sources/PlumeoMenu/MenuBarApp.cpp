@@ -105,13 +105,13 @@ void MenuBarApp::armTimer(std::optional<platform::Date> end) {
     if (!timer_) return;
     const auto at = end.value_or(platform::systemClock()() + farAhead);
     const auto seconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch());
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_value.tv_nsec =
+    itimerspec deadline{};
+    deadline.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    deadline.it_value.tv_nsec =
         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch() - seconds).count());
     // A moment already past would disarm the timer: fire at once instead.
-    if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+    if (deadline.it_value.tv_sec <= 0 && deadline.it_value.tv_nsec <= 0) deadline.it_value.tv_nsec = 1;
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &deadline, nullptr);
 }
 
 void MenuBarApp::refreshIcon() {
