@@ -1,5 +1,6 @@
 #include "PelmoraPlumeo/AppDelegate.hpp"
 
+#include "Platform/FileSystem.hpp"
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
 #include "PlumeoCore/PlumeoSystem.hpp"
@@ -8,8 +9,6 @@
 #include "PlumeoMenu/Connections.hpp"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -23,11 +22,6 @@ std::filesystem::path runningExecutable() {
     return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
-bool isExecutableFile(const std::filesystem::path& file) {
-    struct stat status {};
-    return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 AppDelegate::AppDelegate(bool isAppBundle, GMainLoop* loop) : isAppBundle_(isAppBundle), loop_(loop) {
@@ -35,7 +29,7 @@ AppDelegate::AppDelegate(bool isAppBundle, GMainLoop* loop) : isAppBundle_(isApp
         openAtLogin_ = OpenAtLogin{std::make_shared<AutostartLoginItem>(runningExecutable()),
                                    LocalFiles::openAtLoginTurnedOn()};
         const std::filesystem::path program = platform::executableFolder() / "pelmora-plumeo";
-        if (isExecutableFile(program)) printProgram_ = program;
+        if (platform::isExecutableFile(program)) printProgram_ = program;
     }
 }
 

@@ -208,4 +208,9 @@ std::optional<std::string> readToEnd(int descriptor) {
     }
 }
 
+bool isExecutableFile(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
 }  // namespace platform

@@ -32,6 +32,10 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 // than the limit.
 std::string readRegularFile(const std::filesystem::path& file, std::size_t limit);
 
+// Whether a regular file (links followed) is there that this process may
+// run.
+bool isExecutableFile(const std::filesystem::path& file);
+
 // Opens a file for writing, creating it with the mode when it is missing,
 // in a way that a stranger who can put things in its folder cannot turn
 // against the writer: the open never blocks (a FIFO in the file's place

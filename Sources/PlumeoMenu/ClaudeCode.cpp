@@ -1,5 +1,6 @@
 #include "PlumeoMenu/ClaudeCode.hpp"
 
+#include "Platform/FileSystem.hpp"
 #include "Platform/ProcessWithPipes.hpp"
 #include "Platform/RunCommand.hpp"
 #include "Platform/Unicode.hpp"
@@ -7,7 +8,6 @@
 #include "PlumeoMenu/SettingsFile.hpp"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view serverName = "pelmora-plumeo";
 constexpr std::string_view didNotFinish = "The claude command did not start or did not finish.";
-
-bool isExecutableFile(const std::filesystem::path& file) {
-    struct stat status {};
-    return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
-}
 
 // The environment a command runs in: ours, with the program's own folder
 // first on the search path (what it installed beside itself is found even
@@ -126,14 +121,14 @@ std::optional<Notice> ClaudeCode::set(bool connected) const {
 
 std::optional<std::filesystem::path> ClaudeCode::findClaude() const {
     for (const std::filesystem::path& place : places) {
-        if (isExecutableFile(place / "claude")) return place / "claude";
+        if (platform::isExecutableFile(place / "claude")) return place / "claude";
     }
     // A login, interactive shell reads the person's own start-up files, and
     // so the search path they set.
     const std::optional<platform::CommandResult> probe = run(shell, {"-lic", "command -v claude"}, patience);
     if (!probe || !probe->succeeded()) return std::nullopt;
     const std::string_view line = lastLine(probe->output);
-    if (!line.starts_with("/") || !isExecutableFile(std::string(line))) return std::nullopt;
+    if (!line.starts_with("/") || !platform::isExecutableFile(std::string(line))) return std::nullopt;
     return std::filesystem::path(std::string(line));
 }
 
