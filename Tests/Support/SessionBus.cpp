@@ -7,32 +7,16 @@
 
 namespace testing_support {
 
-SessionBus::SessionBus() {
-    const auto& home = folder_.path();
-    for (const auto* folder : {".config", ".local/share", ".local/state", ".cache", "runtime", "bus"}) {
-        std::filesystem::create_directories(home / folder);
-    }
-    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    const std::vector<std::pair<std::string, std::filesystem::path>> places{
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home / ".config"},
-        {"XDG_DATA_HOME", home / ".local/share"},
-        {"XDG_STATE_HOME", home / ".local/state"},
-        {"XDG_CACHE_HOME", home / ".cache"},
-        {"XDG_RUNTIME_DIR", home / "runtime"},
-    };
-    for (const auto& [name, place] : places) {
-        environment_.push_back(std::make_unique<ScopedEnvironment>(name, place.string()));
-    }
-
-    // The standard session configuration without its service folders.
-    const auto configuration = home / "bus.conf";
+PrivateBus::PrivateBus(const std::filesystem::path& folder, const std::string& type) {
+    std::filesystem::create_directories(folder);
+    // The standard configuration without its service folders.
+    const auto configuration = folder / "bus.conf";
     writeFile(configuration,
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
-              "  <type>session</type>\n"
-              "  <listen>unix:dir=" + (home / "bus").string() + "</listen>\n"
+              "  <type>" + type + "</type>\n"
+              "  <listen>unix:dir=" + folder.string() + "</listen>\n"
               "  <auth>EXTERNAL</auth>\n"
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -53,7 +37,33 @@ SessionBus::SessionBus() {
         throw std::runtime_error("dbus-daemon did not start");
     }
     address_ = *address;
-    environment_.push_back(std::make_unique<ScopedEnvironment>("DBUS_SESSION_BUS_ADDRESS", address_));
+}
+
+PrivateBus::~PrivateBus() {
+    daemon_->signal(SIGTERM);
+    daemon_->wait();
+}
+
+SessionBus::SessionBus() {
+    const auto& home = folder_.path();
+    for (const auto* folder : {".config", ".local/share", ".local/state", ".cache", "runtime"}) {
+        std::filesystem::create_directories(home / folder);
+    }
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    const std::vector<std::pair<std::string, std::filesystem::path>> places{
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home / ".config"},
+        {"XDG_DATA_HOME", home / ".local/share"},
+        {"XDG_STATE_HOME", home / ".local/state"},
+        {"XDG_CACHE_HOME", home / ".cache"},
+        {"XDG_RUNTIME_DIR", home / "runtime"},
+    };
+    for (const auto& [name, place] : places) {
+        environment_.push_back(std::make_unique<ScopedEnvironment>(name, place.string()));
+    }
+
+    bus_ = std::make_unique<PrivateBus>(home / "bus", "session");
+    environment_.push_back(std::make_unique<ScopedEnvironment>("DBUS_SESSION_BUS_ADDRESS", bus_->address()));
 }
 
 SessionBus::~SessionBus() {
@@ -70,8 +80,7 @@ SessionBus::~SessionBus() {
     }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    daemon_->signal(SIGTERM);
-    daemon_->wait();
+    bus_.reset();
 }
 
 }  // namespace testing_support

@@ -8,6 +8,24 @@
 
 namespace testing_support {
 
+// A dbus-daemon of its own ("session" or "system" in its configuration),
+// listening in the folder, for the life of the object. It knows no
+// services and lets every peer own any name, so stand-ins can take the
+// names of system services (logind, say).
+class PrivateBus {
+public:
+    PrivateBus(const std::filesystem::path& folder, const std::string& type);  // throws when it does not start
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string address_;
+};
+
 // A private D-Bus session bus for the life of the object, in a private home:
 // HOME and the XDG folders point into a temporary folder, set before the bus
 // starts (services the bus starts take its environment), and
@@ -20,14 +38,13 @@ public:
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_->address(); }
     const std::filesystem::path& home() const { return folder_.path(); }
 
 private:
     TemporaryFolder folder_;
     std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
-    std::unique_ptr<ChildProcess> daemon_;
-    std::string address_;
+    std::unique_ptr<PrivateBus> bus_;
 };
 
 }  // namespace testing_support
