@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
     }
     g_main_loop_run(loop);
     delegate.applicationWillTerminate();
+    // The tray's answer to the Quit click (and the item's last signals) are
+    // still queued: they go out before the process ends.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
     // Connection changes may still run on background threads: end without
     // running static destructors under them.
     std::fflush(nullptr);

@@ -83,7 +83,14 @@ bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds t
         },
         &late, nullptr);
     g_source_attach(timer, nullptr);
+    // What another process does (a file it writes) wakes nobody here: the
+    // condition is looked at again every tick too.
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
     while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
     g_source_destroy(timer);
     g_source_unref(timer);
     return done();

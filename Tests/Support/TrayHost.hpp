@@ -10,7 +10,8 @@ namespace testing_support {
 
 // Runs GLib's default main context until `done` holds or the time is up;
 // whether `done` holds. Everything a tray item and a TrayHost do happens
-// while the context runs.
+// while the context runs; `done` is also looked at every 50 ms, for what
+// other processes do.
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A line of an exported menu, with the properties hosts read.
