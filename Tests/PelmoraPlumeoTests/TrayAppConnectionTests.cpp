@@ -1,20 +1,17 @@
 #include "Platform/FileSystem.hpp"
 #include "Support/NotificationServer.hpp"
-#include "Support/SessionBus.hpp"
 #include "Support/TestSupport.hpp"
-#include "Support/TrayHost.hpp"
-
-#include <csignal>
+#include "TrayAppTest.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace {
 
+using namespace tray_app_testing;
 using testing_support::PostedNotification;
 
 const std::vector<std::string> markupServer{"actions", "body", "body-markup"};
@@ -23,12 +20,9 @@ const std::vector<std::string> plainServer{"actions", "body"};
 // The built tray app in a temporary home on a private session bus, with a
 // stand-in tray that opens and clicks its menu and a stand-in notification
 // server that records what the app posts.
-class TrayAppConnectionTest : public testing::Test {
+class TrayAppConnectionTest : public TrayAppTest {
 protected:
-    testing_support::SessionBus bus;
-    testing_support::TrayHost host{bus.address()};
     std::unique_ptr<testing_support::NotificationServer> server;
-    std::unique_ptr<testing_support::ChildProcess> app;
     std::string service;
 
     // The print program the app finds beside its own executable.
@@ -37,43 +31,21 @@ protected:
     }
 
     // Starts the app, with Codex's folder at CODEX_HOME when one is given,
-    // once the tray and a notification server with the capabilities run.
+    // once a notification server with the capabilities runs.
     void start(const std::vector<std::string>& capabilities,
                const std::optional<std::filesystem::path>& codexHome = std::nullopt) {
         server = std::make_unique<testing_support::NotificationServer>(bus.address(), capabilities);
-        host.startWatcher();
-        testing_support::ProcessOptions options;
-        options.environment = {
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (bus.home() / "no-system-bus").string()},
-            {"CUPS_SERVER", (bus.home() / "no-cups").string()},
-            {"CODEX_HOME", codexHome ? std::optional<std::string>(codexHome->string()) : std::nullopt},
-        };
-        app = std::make_unique<testing_support::ChildProcess>(PELMORA_PLUMEO_APP, std::vector<std::string>{},
-                                                              options);
-        ASSERT_TRUE(testing_support::iterateUntil([&] { return !host.registrations().empty(); }))
-            << "the app's item never registered with the tray";
-        service = host.registrations().front();
+        environment["CODEX_HOME"] = codexHome ? std::optional<std::string>(codexHome->string()) : std::nullopt;
+        service = launch();
     }
 
-    // Opens the menu and waits until it shows the line; its lines then.
-    std::vector<std::string> openMenuShowing(const std::string& line) {
-        host.aboutToShow(service, 0);
-        host.event(service, 0, "opened");
-        std::vector<std::string> lines;
-        testing_support::iterateUntil([&] {
-            lines = testing_support::outline(host.menu(service));
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        });
-        return lines;
+    Lines openMenuShowing(const std::string& line) {
+        return openMenu(service, [&](const Lines& lines) { return contains(lines, line); });
     }
 
     void connectCodex() {
-        const auto lines = openMenuShowing("[ ] Connect to Codex");
-        ASSERT_NE(std::find(lines.begin(), lines.end(), "[ ] Connect to Codex"), lines.end())
-            << testing::PrintToString(lines);
-        host.event(service, host.menu(service).find("Connect to Codex").id, "clicked");
+        openMenuShowing("[ ] Connect to Codex");
+        click(service, "Connect to Codex");
         // Choosing a line closes the menu, and the host says so.
         host.event(service, 0, "closed");
     }
@@ -82,11 +54,6 @@ protected:
     std::optional<PostedNotification> firstNotice() {
         if (!testing_support::iterateUntil([&] { return !server->notifications().empty(); })) return std::nullopt;
         return server->notifications().front();
-    }
-
-    int quit() {
-        app->signal(SIGTERM);
-        return app->wait();
     }
 };
 
@@ -101,9 +68,7 @@ TEST_F(TrayAppConnectionTest, ConnectingCodexFromTheMenuWritesItsSettingsAndTell
               "command = \"" + printProgram().string() + "\"\n"
               "args = [\"mcp\"]\n"
               "tool_timeout_sec = 300\n");
-    const auto lines = openMenuShowing("[x] Connect to Codex");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[x] Connect to Codex"), lines.end())
-        << testing::PrintToString(lines);
+    EXPECT_TRUE(contains(openMenuShowing("[x] Connect to Codex"), "[x] Connect to Codex"));
     EXPECT_EQ(quit(), 0);
     EXPECT_EQ(server->notifications().size(), 1U);
 }
