@@ -5,8 +5,7 @@
 // records without the lock is measured beside them. Each iteration starts
 // from the same log, laid down again while the timer is paused.
 
-#include "Platform/Clock.hpp"
-#include "PlumeoCore/PrintLog.hpp"
+#include "PrintLogOfTenThousand.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,29 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using plumeo::PrintLog;
-using plumeo::PrintRecord;
 
-constexpr int recordsInTheLog = 10'000;
-
-const platform::Date now = *platform::parseISO8601("2025-06-18T12:00:00Z");
-
-PrintRecord record(platform::Date time, int number) {
-    return PrintRecord{time, "Invoice " + std::to_string(number) + ".pdf", "Office Laser", "Office_Laser", 3, 1,
-                       PrintRecord::Outcome::sent(number), true};
-}
-
-// The log's 10,000 records, one every two minutes going back from now: all
-// within the 30 days, so that adding appends.
-const std::string& recentLines() {
-    static const std::string lines = [] {
-        std::string text;
-        for (int number = 0; number < recordsInTheLog; ++number) {
-            text += record(now - std::chrono::minutes(2) * (recordsInTheLog - number), number).line();
-        }
-        return text;
-    }();
-    return lines;
-}
+using benchmarks::printRecord;
+using benchmarks::recentLogLines;
+using benchmarks::recordsInTheLog;
 
 // A private folder for the log, removed at exit.
 const fs::path& folder() {
@@ -90,7 +70,7 @@ void layDown(const fs::path& file, const std::string& contents) {
 
 void addTo(benchmark::State& state, const std::string& log) {
     const PrintLog printLog{folder() / "prints.jsonl"};
-    const PrintRecord added = record(now, recordsInTheLog);
+    const plumeo::PrintRecord added = printRecord(benchmarks::logNow(), recordsInTheLog);
     for (auto _ : state) {
         state.PauseTiming();
         layDown(printLog.file, log);
@@ -100,15 +80,15 @@ void addTo(benchmark::State& state, const std::string& log) {
     state.counters["bytes"] = static_cast<double>(log.size());
 }
 
-void AddAppendingToTenThousandRecords(benchmark::State& state) { addTo(state, recentLines()); }
+void AddAppendingToTenThousandRecords(benchmark::State& state) { addTo(state, recentLogLines()); }
 
 void AddDroppingOneOldRecordFromTenThousand(benchmark::State& state) {
-    addTo(state, record(now - std::chrono::days(31), -1).line() + recentLines());
+    addTo(state, printRecord(benchmarks::logNow() - std::chrono::days(31), -1).line() + recentLogLines());
 }
 
 void RecordsOfTenThousand(benchmark::State& state) {
     const PrintLog printLog{folder() / "read.jsonl"};
-    layDown(printLog.file, recentLines());
+    layDown(printLog.file, recentLogLines());
     for (auto _ : state) benchmark::DoNotOptimize(printLog.records());
 }
 

@@ -1,0 +1,114 @@
+// How long the tray menu takes to open, from the same sources the app reads:
+// 20 queues on a private scheduler, a print log of 10,000 records, the
+// pause marker, the no-ask switch and the AI apps' settings, all in a
+// private home. The snapshot (MenuSources::state) and the menu's lines
+// built from it are measured apart and together, and the snapshot's two
+// big parts, the printers and the print log, on their own.
+
+#include "PrintLogOfTenThousand.hpp"
+#include "QueuesOnPrivateScheduler.hpp"
+
+#include "PlumeoCore/NoAskSwitch.hpp"
+#include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintDesk.hpp"
+#include "PlumeoMenu/Connections.hpp"
+#include "PlumeoMenu/MenuContent.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using plumeo::MenuSources;
+using plumeo::MenuState;
+
+// A home folder of its own for the run, the log laid down in it, and the
+// menu's sources made as the app makes them.
+struct MenuSetup {
+    testing_support::TemporaryFolder home;
+    std::vector<std::unique_ptr<testing_support::ScopedEnvironment>> environment;
+    MenuSources sources;
+
+    MenuSetup() {
+        for (const auto& [name, place] : std::vector<std::pair<const char*, std::filesystem::path>>{
+                 {"HOME", home.path()},
+                 {"XDG_CONFIG_HOME", home.path() / ".config"},
+                 {"XDG_DATA_HOME", home.path() / ".local/share"},
+                 {"XDG_STATE_HOME", home.path() / ".local/state"},
+                 {"XDG_CACHE_HOME", home.path() / ".cache"},
+             }) {
+            environment.push_back(std::make_unique<testing_support::ScopedEnvironment>(name, place.string()));
+        }
+        benchmarks::schedulerWithQueues();
+        const auto log = plumeo::PrintLog::standard();
+        std::filesystem::create_directories(log.file.parent_path());
+        testing_support::writeFile(log.file, benchmarks::recentLogLines());
+        sources = MenuSources{
+            .appName = "Pelmora Plumeo",
+            .version = "0.1.0",
+            .devBuild = std::nullopt,
+            .printSystem = std::make_shared<plumeo::CUPSPlumeoSystem>(std::chrono::seconds(2)),
+            .prints = std::make_shared<plumeo::PrintLog>(log),
+            .pause = std::make_shared<plumeo::PauseSwitch>(plumeo::PauseSwitch::standard()),
+            .noAsk = plumeo::NoAskSwitch::make(plumeo::NoAsk::standard()),
+            .openAtLogin = nullptr,
+            .connections = plumeo::makeConnections(home.path() / "pelmora-plumeo"),
+            .updater = nullptr,
+        };
+    }
+};
+
+MenuSetup& setup() {
+    static MenuSetup made;
+    return made;
+}
+
+MenuState snapshot() {
+    auto state = setup().sources.state(benchmarks::logNow());
+    if (!state.printers || state.printers->size() != benchmarks::queueCount) {
+        throw std::runtime_error("the printers were not all read");
+    }
+    if (state.prints.size() != benchmarks::recordsInTheLog) throw std::runtime_error("the log was not all read");
+    return state;
+}
+
+void MenuSnapshotAndLines(benchmark::State& state) {
+    snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot().items());
+}
+
+void MenuSnapshot(benchmark::State& state) {
+    snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot());
+}
+
+void MenuLinesFromSnapshot(benchmark::State& state) {
+    const auto taken = snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(taken.items());
+}
+
+void MenuPrinters(benchmark::State& state) {
+    snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(plumeo::Printer::installed(*setup().sources.printSystem));
+}
+
+void MenuPrintLog(benchmark::State& state) {
+    snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(setup().sources.prints->records());
+}
+
+}  // namespace
+
+BENCHMARK(MenuSnapshotAndLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(MenuSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(MenuLinesFromSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(MenuPrinters)->Unit(benchmark::kMillisecond);
+BENCHMARK(MenuPrintLog)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
