@@ -3,7 +3,8 @@
 // pause marker, the no-ask switch and the AI apps' settings, all in a
 // private home. The snapshot (MenuSources::state) and the menu's lines
 // built from it are measured apart and together, and the snapshot's two
-// big parts, the printers and the print log, on their own.
+// big parts, the printers and the print log's newest records, on their
+// own, beside reading the whole log.
 
 #include "PrintLogOfTenThousand.hpp"
 #include "QueuesOnPrivateScheduler.hpp"
@@ -74,7 +75,8 @@ MenuState snapshot() {
     if (!state.printers || state.printers->size() != benchmarks::queueCount) {
         throw std::runtime_error("the printers were not all read");
     }
-    if (state.prints.size() != benchmarks::recordsInTheLog) throw std::runtime_error("the log was not all read");
+    // The menu shows the ten newest prints; only those are read.
+    if (state.prints.size() != 10) throw std::runtime_error("the newest prints were not read");
     return state;
 }
 
@@ -100,6 +102,12 @@ void MenuPrinters(benchmark::State& state) {
 
 void MenuPrintLog(benchmark::State& state) {
     snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(setup().sources.prints->newest(10));
+}
+
+// What reading the whole log would cost at each opening.
+void WholePrintLog(benchmark::State& state) {
+    snapshot();
     for (auto _ : state) benchmark::DoNotOptimize(setup().sources.prints->records());
 }
 
@@ -110,5 +118,6 @@ BENCHMARK(MenuSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(MenuLinesFromSnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(MenuPrinters)->Unit(benchmark::kMillisecond);
 BENCHMARK(MenuPrintLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholePrintLog)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -193,6 +194,18 @@ std::vector<PrintRecord> PrintLog::records() const {
     for (const auto line : splitLines(*text)) {
         if (auto record = PrintRecord::read(line)) records.push_back(std::move(*record));
     }
+    return records;
+}
+
+std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
+    std::vector<PrintRecord> records;
+    const auto text = platform::readWholeFile(file);
+    if (!text || count == 0) return records;
+    const auto lines = splitLines(*text);
+    for (auto line = lines.rbegin(); line != lines.rend() && records.size() < count; ++line) {
+        if (auto record = PrintRecord::read(*line)) records.push_back(std::move(*record));
+    }
+    std::reverse(records.begin(), records.end());
     return records;
 }
 

@@ -84,6 +84,9 @@ struct PrintLog {
     // Every line that reads back as a record, in file order; nothing for a
     // log that is missing or cannot be read.
     std::vector<PrintRecord> records() const;
+    // The last `count` lines that read back as records, in file order: what
+    // `records()` ends with, without decoding the lines before them.
+    std::vector<PrintRecord> newest(std::size_t count) const;
 
     // Records the print, and drops every record that is not later than 30
     // days before it. Creates the log's folder (0700) when missing. Throws

@@ -222,7 +222,9 @@ MenuState MenuSources::state(platform::Date at) const {
     state.version = version;
     state.devBuild = devBuild;
     state.printers = Printer::installed(*printSystem);
-    state.prints = prints->records();
+    // Only the newest records are shown: the older ones (a month of prints)
+    // are not decoded at each opening.
+    state.prints = prints->newest(recentPrintsShown);
     state.isPaused = pause->isOn();
     if (!noAsk) {
         state.noAsk = {NoAskStatus::Kind::heldByAnotherCopy, std::nullopt};

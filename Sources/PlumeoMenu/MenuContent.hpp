@@ -93,7 +93,7 @@ struct MenuState {
     std::string version;
     std::optional<DevBuild> devBuild;
     std::optional<std::vector<Printer>> printers;  // none: CUPS did not answer
-    std::vector<PrintRecord> prints;               // in the log's order
+    std::vector<PrintRecord> prints;               // in the log's order; the ten newest of the log in a snapshot
     bool isPaused = false;
     NoAskStatus noAsk;
     platform::Date now;

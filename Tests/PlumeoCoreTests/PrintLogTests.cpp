@@ -374,6 +374,22 @@ TEST(PrintLog, LinesThatDoNotReadBackAreInvisibleKeptByMarkCancelledAndDroppedBy
     EXPECT_EQ(contents(log.file), cancelled.line() + added.line());
 }
 
+// The newest records are the end of `records()`: lines that do not read
+// back are skipped, not counted.
+TEST(PrintLog, NewestAreTheLastRecordsInFileOrder) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    EXPECT_EQ(log.newest(10), std::vector<PrintRecord>{});
+
+    const auto first = record(noon - days(3), "first.pdf");
+    const auto second = record(noon - days(2), "second.pdf");
+    const auto third = record(noon - days(1), "third.pdf");
+    writeFile(log.file, first.line() + second.line() + "plain text\n" + third.line() + "{\"result\":\"printed\"}\n");
+    EXPECT_EQ(log.newest(2), (std::vector<PrintRecord>{second, third}));
+    EXPECT_EQ(log.newest(10), log.records());
+    EXPECT_EQ(log.newest(0), std::vector<PrintRecord>{});
+}
+
 TEST(PrintLog, DropOldOnAMissingLogCreatesNothing) {
     TemporaryFolder folder;
     const PrintLog inFolder{folder.path() / "prints.jsonl"};
