@@ -32,9 +32,17 @@ Screenshot picture(const std::string& displayName, VirtualDisplay::Window window
         const int channels = gdk_pixbuf_get_n_channels(pixbuf);
         const int stride = gdk_pixbuf_get_rowstride(pixbuf);
         const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        screenshot.rgb.reserve(static_cast<size_t>(screenshot.width) * static_cast<size_t>(screenshot.height) * 3);
         for (int y = 0; y < screenshot.height; ++y) {
+            const guchar* row = pixels + y * stride;
+            // Rows without alpha are copied whole: a whole screen is read
+            // in a moment.
+            if (channels == 3) {
+                screenshot.rgb.insert(screenshot.rgb.end(), row, row + screenshot.width * 3);
+                continue;
+            }
             for (int x = 0; x < screenshot.width; ++x) {
-                const guchar* pixel = pixels + y * stride + x * channels;
+                const guchar* pixel = row + x * channels;
                 screenshot.rgb.insert(screenshot.rgb.end(), pixel, pixel + 3);
             }
         }
