@@ -226,11 +226,15 @@ void StatusItem::Parts::fillDbusmenu(DbusmenuMenuitem* parent, const std::vector
                        [&](const MenuItem::Choice& choice) {
                            dbusmenu_menuitem_property_set(line, DBUSMENU_MENUITEM_PROP_LABEL,
                                                           dbusmenuLabel(choice.title).c_str());
-                           dbusmenu_menuitem_property_set(line, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                                          DBUSMENU_MENUITEM_TOGGLE_CHECK);
-                           dbusmenu_menuitem_property_set_int(line, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                                              choice.isOn ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                                          : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+                           // Only a line that is on shows a mark: hosts draw an
+                           // empty box beside every other check-mark line, Quit
+                           // included.
+                           if (choice.isOn) {
+                               dbusmenu_menuitem_property_set(line, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                                              DBUSMENU_MENUITEM_TOGGLE_CHECK);
+                               dbusmenu_menuitem_property_set_int(line, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                                                  DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
+                           }
                            keepAction(G_OBJECT(line), choice.action);
                            g_signal_connect(line, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                                             G_CALLBACK(+[](DbusmenuMenuitem* chosen, guint, Parts* parts) {
@@ -271,10 +275,14 @@ void StatusItem::Parts::fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>
                     return made;
                 },
                 [&](const MenuItem::Choice& choice) {
-                    GtkWidget* made = gtk_check_menu_item_new_with_label(choice.title.c_str());
-                    // Setting the mark activates the line: before the
-                    // handler is there.
-                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(made), choice.isOn);
+                    // As in the exported menu, only a line that is on has a mark.
+                    GtkWidget* made = choice.isOn ? gtk_check_menu_item_new_with_label(choice.title.c_str())
+                                                  : gtk_menu_item_new_with_label(choice.title.c_str());
+                    if (choice.isOn) {
+                        // Setting the mark activates the line: before the
+                        // handler is there.
+                        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(made), TRUE);
+                    }
                     keepAction(G_OBJECT(made), choice.action);
                     g_signal_connect(made, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, Parts* parts) {
                                          parts->handlers.choose(keptAction(chosen));

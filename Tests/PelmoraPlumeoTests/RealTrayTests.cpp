@@ -260,7 +260,7 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
     const auto lines = testing_support::outline(desktop->reader.menu(service));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[ ] Pause AI Printing"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Pause AI Printing"), lines.end());
 
     EXPECT_EQ(quit(), 0);
 }

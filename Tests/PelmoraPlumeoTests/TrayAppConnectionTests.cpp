@@ -44,7 +44,7 @@ protected:
     }
 
     void connectCodex() {
-        openMenuShowing("[ ] Connect to Codex");
+        openMenuShowing("Connect to Codex");
         click(service, "Connect to Codex");
         // Choosing a line closes the menu, and the host says so.
         host.event(service, 0, "closed");

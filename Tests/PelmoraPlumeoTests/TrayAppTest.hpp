@@ -52,6 +52,11 @@ protected:
     std::vector<std::unique_ptr<testing_support::ChildProcess>> apps;
 
     void SetUp() override { host.startWatcher(); }
+    // A copy still running after a failed step is ended, so that waiting
+    // for it never holds the run.
+    void TearDown() override {
+        for (const auto& app : apps) app->signal(SIGTERM);
+    }
 
     // Starts a copy of the app and gives its item's service once it has
     // registered with the tray.
@@ -82,7 +87,7 @@ protected:
         return lines;
     }
     Lines openMenu(const std::string& service) {
-        return openMenu(service, [](const Lines& lines) { return contains(lines, "[ ] Quit"); });
+        return openMenu(service, [](const Lines& lines) { return contains(lines, "Quit"); });
     }
 
     void click(const std::string& service, const std::string& label) {

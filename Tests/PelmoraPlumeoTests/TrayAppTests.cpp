@@ -30,9 +30,9 @@ TEST_F(TrayAppTest, ShowsItsItemAndItsMenu) {
     const auto lines = openMenu(service);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
-    for (const char* line : {"macOS did not say which printers this Mac has (disabled)", "[ ] Connect to Codex",
+    for (const char* line : {"macOS did not say which printers this Mac has (disabled)", "Connect to Codex",
                              "Don't Ask Again for 15 Minutes (disabled)", "Check for Updates… (disabled)",
-                             "[x] Open at Login", "[ ] Quit"}) {
+                             "[x] Open at Login", "Quit"}) {
         EXPECT_TRUE(contains(lines, line)) << line << "\n" << joined(lines);
     }
     EXPECT_EQ(quit(), 0);
@@ -88,7 +88,7 @@ protected:
 
 TEST_F(TrayAppWithPrintersTest, TheMenuListsThePrintersAndTheTenNewestPrints) {
     const auto service = launch();
-    const auto lines = openMenu(service, [](const Lines& lines) { return contains(lines, "[ ] Quit"); });
+    const auto lines = openMenu(service, [](const Lines& lines) { return contains(lines, "Quit"); });
 
     const std::string paused = "The printer is paused in macOS (System Settings > Printers & Scanners).";
     Lines expected{
@@ -97,9 +97,9 @@ TEST_F(TrayAppWithPrintersTest, TheMenuListsThePrintersAndTheTenNewestPrints) {
         "Label__Printer — " + paused + " (disabled)",
         "Office Laser (default) — Ready (disabled)",
         "---",
-        "[ ] Connect to Claude Desktop",
-        "[ ] Connect to Claude Code",
-        "[ ] Connect to Codex",
+        "Connect to Claude Desktop",
+        "Connect to Claude Code",
+        "Connect to Codex",
         "---",
         "Recent Prints",
     };
@@ -108,9 +108,9 @@ TEST_F(TrayAppWithPrintersTest, TheMenuListsThePrintersAndTheTenNewestPrints) {
         expected.push_back(recentLine(print(index), format));
         if (index % 4 == 0) expected.push_back("    The printer is out of paper. (disabled)");
     }
-    for (const char* line : {"[ ] Pause AI Printing", "Don't Ask Again for 15 Minutes", "  [ ] Label__Printer",
-                             "  [ ] Office Laser", "---", "[ ] Pelmora Free Tools", "[ ] About Pelmora Plumeo", "---",
-                             "Check for Updates… (disabled)", "[x] Open at Login", "[ ] Quit"}) {
+    for (const char* line : {"Pause AI Printing", "Don't Ask Again for 15 Minutes", "  Label__Printer",
+                             "  Office Laser", "---", "Pelmora Free Tools", "About Pelmora Plumeo", "---",
+                             "Check for Updates… (disabled)", "[x] Open at Login", "Quit"}) {
         expected.push_back(line);
     }
     EXPECT_TRUE(lines.at(0).starts_with("Pelmora Plumeo ")) << lines.at(0);
@@ -238,7 +238,7 @@ TEST_F(TrayAppTest, OpenAtLoginIsOnAfterTheFirstLaunchAndThePersonsChoiceHolds) 
     EXPECT_EQ(quit(), 0);
 
     const auto again = launch();
-    EXPECT_TRUE(contains(openMenu(again), "[ ] Open at Login"));
+    EXPECT_TRUE(contains(openMenu(again), "Open at Login"));
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_EQ(quit(1), 0);
 }

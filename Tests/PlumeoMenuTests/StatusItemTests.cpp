@@ -76,13 +76,13 @@ std::vector<std::string> exportedOutline(int snapshot) {
         "Recent Prints",
         "  report__v2.pdf · Not printed {Out of paper}",
         "    Out of paper (disabled)",
-        "[ ] Pause AI Printing",
+        "Pause AI Printing",
         "Don't Ask Again for 15 Minutes",
-        "  [ ] Office__Laser",
+        "  Office__Laser",
         "Don't Ask Again for 15 Minutes {" + otherCopy + "}",
         "  " + otherCopy + " (disabled)",
         "---",
-        "[ ] Quit",
+        "Quit",
     };
 }
 
@@ -372,13 +372,13 @@ TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenA
                                      "Recent Prints",
                                      "  report_v2.pdf · Not printed {Out of paper}",
                                      "    Out of paper (disabled)",
-                                     "[ ] Pause AI Printing",
+                                     "Pause AI Printing",
                                      "Don't Ask Again for 15 Minutes",
-                                     "  [ ] Office_Laser",
+                                     "  Office_Laser",
                                      "Don't Ask Again for 15 Minutes {" + otherCopy + "}",
                                      "  " + otherCopy + " (disabled)",
                                      "---",
-                                     "[ ] Quit",
+                                     "Quit",
                                  }));
         gtk_menu_item_activate(GTK_MENU_ITEM(lineLabelled(menu, "Open at Login")));
         EXPECT_EQ(chosen, std::vector<MenuAction>{{MenuAction::SetOpensAtLogin{false}}});
