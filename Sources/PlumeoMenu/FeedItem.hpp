@@ -18,10 +18,6 @@ public:
     virtual std::vector<std::string> linkedPages() const = 0;
     // Its partial updates.
     virtual std::vector<const FeedItem*> deltaItems() const = 0;
-
-    // The interface holds nothing of its own, so that the records that
-    // answer it can default their comparison to their own members.
-    bool operator==(const FeedItem&) const = default;
 };
 
 }  // namespace plumeo

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <tuple>
 
 namespace plumeo {
 namespace {
@@ -120,6 +121,17 @@ std::variant<UpdateFeed, std::string> UpdateFeed::read(std::string_view text) {
     } catch (const Unreadable& unreadable) {
         return "The update feed could not be read: " + unreadable.why + ".";
     }
+}
+
+bool UpdateFeed::Delta::operator==(const Delta& other) const {
+    return std::tie(fromBuild, url, length, edSignature) ==
+           std::tie(other.fromBuild, other.url, other.length, other.edSignature);
+}
+
+bool UpdateFeed::Entry::operator==(const Entry& other) const {
+    return std::tie(version, build, url, length, edSignature, releaseNotesURL, fullReleaseNotesURL, infoURL, deltas) ==
+           std::tie(other.version, other.build, other.url, other.length, other.edSignature, other.releaseNotesURL,
+                    other.fullReleaseNotesURL, other.infoURL, other.deltas);
 }
 
 std::vector<std::string> UpdateFeed::Entry::linkedPages() const {

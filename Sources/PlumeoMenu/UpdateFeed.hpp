@@ -24,7 +24,8 @@ struct UpdateFeed {
         std::optional<std::string> fileURL() const override { return url; }
         std::vector<std::string> linkedPages() const override { return {}; }
         std::vector<const FeedItem*> deltaItems() const override { return {}; }
-        bool operator==(const Delta&) const = default;
+        // Member by member (the interface has nothing to compare).
+        bool operator==(const Delta& other) const;
     };
 
     struct Entry final : FeedItem {
@@ -41,7 +42,7 @@ struct UpdateFeed {
         std::optional<std::string> fileURL() const override { return url; }
         std::vector<std::string> linkedPages() const override;
         std::vector<const FeedItem*> deltaItems() const override;
-        bool operator==(const Entry&) const = default;
+        bool operator==(const Entry& other) const;
     };
 
     std::vector<Entry> items;
