@@ -17,6 +17,10 @@ namespace plumeo {
 
 namespace {
 
+void openAddress(const std::string& address) {
+    g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
+}
+
 std::filesystem::path runningExecutable() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error);
@@ -54,8 +58,19 @@ MenuBarApp& AppDelegate::menuBar() {
         .updater = nullptr,
     };
     notices_ = std::make_shared<NoticeCenter>(sources.appName, isAppBundle_, g_main_loop_get_context(loop_));
+    // Only a bundle is updated: a loose executable has nothing to replace.
+    if (isAppBundle_) {
+        updates_ = Updates::make(info, Updates::Context{
+                                           .appName = sources.appName,
+                                           .version = sources.version,
+                                           .bundle = platform::executableFolder(),
+                                           .notify = [notices = notices_](const Notice& notice) { notices->show(notice); },
+                                           .open = openAddress,
+                                       });
+        sources.updater = updates_;
+    }
     MenuBarApp::Hooks hooks{
-        .open = [](const std::string& address) { g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr); },
+        .open = openAddress,
         .quit = [loop = loop_] { g_main_loop_quit(loop); },
         .now = platform::systemClock(),
         .notify = [notices = notices_](const Notice& notice) { notices->show(notice); },
@@ -68,8 +83,13 @@ MenuBarApp& AppDelegate::menuBar() {
 void AppDelegate::applicationDidFinishLaunching() {
     if (openAtLogin_) openAtLogin_->turnOnAtFirstLaunch();
     menuBar().showIcon(platform::executableFolder() / "icons");
+    if (updates_) updates_->start();
 }
 
-void AppDelegate::applicationWillTerminate() { menuBar().turnOffNoAsk(); }
+void AppDelegate::applicationWillTerminate() {
+    menuBar().turnOffNoAsk();
+    // A verified update that waits replaces the bundle now.
+    if (updates_) updates_->quitting();
+}
 
 }  // namespace plumeo

@@ -2,6 +2,7 @@
 
 #include "PlumeoMenu/MenuBarApp.hpp"
 #include "PlumeoMenu/NoticeCenter.hpp"
+#include "PelmoraPlumeo/Updates.hpp"
 #include "PlumeoMenu/OpenAtLogin.hpp"
 
 #include <glib.h>
@@ -35,6 +36,7 @@ private:
     std::optional<OpenAtLogin> openAtLogin_;
     std::optional<std::filesystem::path> printProgram_;
     std::shared_ptr<NoticeCenter> notices_;
+    std::shared_ptr<Updates> updates_;  // none without a usable update feed
     std::unique_ptr<MenuBarApp> menuBar_;
 };
 
