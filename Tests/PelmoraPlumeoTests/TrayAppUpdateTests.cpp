@@ -3,6 +3,7 @@
 #include "Support/NotificationServer.hpp"
 #include "Support/TestSupport.hpp"
 #include "Support/UpdateSigning.hpp"
+#include "Support/VirtualDisplay.hpp"
 #include "TrayAppTest.hpp"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,28 @@ TEST_F(TrayAppUpdateTest, WithoutAKeyTheLineIsDisabledAndNothingIsAsked) {
     EXPECT_TRUE(contains(openMenu(service), "Check for Updates… (disabled)"));
     EXPECT_EQ(quit(), 0);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// "Check for Updates…" answers in a window, here that the running build
+// is the newest; the line can be chosen again once it is closed.
+TEST_F(TrayAppUpdateTest, CheckForUpdatesAnswersInAWindow) {
+    testing_support::VirtualDisplay display;
+    for (const auto& [name, value] : display.environment()) environment[name] = value;
+    testing_support::writeFile(bundle / "Info.json", info("0.2.0", 2));
+    const auto service = launch((bundle / "PelmoraPlumeo").string());
+    const auto enabled = [](const Lines& lines) { return contains(lines, "Check for Updates…"); };
+    openMenu(service, enabled);
+    const auto before = server.requests().size();
+    click(service, "Check for Updates…");
+
+    const auto window = display.waitForWindow("Pelmora Plumeo");
+    ASSERT_TRUE(window) << "no window answered the check";
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_TRUE(contains(openMenu(service), "Check for Updates…")) << "the check has ended";
+    display.pressKeys(*window, {"Return"});
+    EXPECT_TRUE(testing_support::iterateUntil([&] { return !display.waitForWindow("Pelmora Plumeo", 0ms); }));
+    EXPECT_TRUE(notices.notifications().empty());
+    EXPECT_EQ(quit(), 0);
 }
 
 }  // namespace
