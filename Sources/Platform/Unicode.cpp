@@ -238,6 +238,29 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
     return clusters;
 }
 
+size_t utf16Length(std::string_view text) {
+    return static_cast<size_t>(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text))).length());
+}
+
+std::string utf16Prefix(std::string_view text, size_t units) {
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text)));
+    if (static_cast<size_t>(unicode.length()) <= units) {
+        return repairedUTF8(text);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+    characters->setText(unicode);
+    // The break iterator's offsets are UTF-16 indices: the last boundary
+    // within the limit ends the prefix.
+    const int32_t end = characters->preceding(static_cast<int32_t>(units) + 1);
+    std::string prefix;
+    unicode.tempSubStringBetween(0, end == icu::BreakIterator::DONE ? 0 : end).toUTF8String(prefix);
+    return prefix;
+}
+
 std::vector<char32_t> scalars(std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = icuLength(text);

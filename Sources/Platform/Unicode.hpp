@@ -39,6 +39,16 @@ std::string caseFolded(std::string_view text);
 // order; ill-formed UTF-8 is read with U+FFFD in place.
 std::vector<std::string> graphemeClusters(std::string_view text);
 
+// The length of the text in UTF-16 code units; ill-formed UTF-8 is read with
+// U+FFFD in place.
+size_t utf16Length(std::string_view text);
+
+// The longest leading part of the text that is made of whole user-perceived
+// characters and is at most `units` UTF-16 code units long: a character of
+// several units (an emoji, a letter with combining marks) goes in whole or
+// not at all. Ill-formed UTF-8 is read with U+FFFD in place.
+std::string utf16Prefix(std::string_view text, size_t units);
+
 // The Unicode scalar values of the (well-formed) text, in order.
 std::vector<char32_t> scalars(std::string_view text);
 
