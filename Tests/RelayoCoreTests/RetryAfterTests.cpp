@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -24,6 +25,8 @@ struct RetryAfterCase {
     std::optional<double> seconds;
     // When a wait given now by that header ends.
     Date waitEnd;
+
+    friend void PrintTo(const RetryAfterCase& given, std::ostream* out) { *out << '"' << given.text << '"'; }
 };
 
 class RetryAfterReading : public testing::TestWithParam<RetryAfterCase> {};

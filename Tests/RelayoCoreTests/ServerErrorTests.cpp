@@ -77,6 +77,8 @@ struct CodeCase {
     Code code;
     std::string rawValue;
     ServerError becomes;
+
+    friend void PrintTo(const CodeCase& given, std::ostream* out) { *out << given.rawValue; }
 };
 
 namespace {
@@ -134,7 +136,8 @@ TEST_P(ServerErrorCodes, ReadFromTheirExactWireTextAndMeanTheirCase) {
     const auto& given = GetParam();
     EXPECT_EQ(relayo::rawValue(given.code), given.rawValue);
     EXPECT_EQ(relayo::serverErrorCode(given.rawValue), given.code);
-    const std::string body = R"({"ok": false, "error": ")" + given.rawValue + R"(", "message": ")" + refusalMessage + "\"}";
+    const std::string body =
+        R"({"ok": false, "error": ")" + given.rawValue + R"(", "message": ")" + refusalMessage + "\"}";
     EXPECT_EQ(relayo::serverError(400, body, "90"), given.becomes);
 }
 
@@ -163,6 +166,8 @@ struct AnswerCase {
     std::string body;
     std::optional<std::string> retryAfter;
     ServerError expected;
+
+    friend void PrintTo(const AnswerCase& given, std::ostream* out) { *out << given.name; }
 };
 
 class ServerErrorOfAnAnswer : public testing::TestWithParam<AnswerCase> {};
@@ -244,9 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST(ServerErrorOfAnAnswer, ReadsRetryAfterInAnyLetterCase) {
-    const relayo::HTTPAnswer answer{429,
-                                    {{"Content-Type", "application/json"}, {"Retry-After", "120"}, {"retry-after", "5"}},
-                                    R"({"ok": false, "error": "crash_report_upstream_rate_limited"})"};
+    const relayo::HTTPAnswer answer{
+        429,
+        {{"Content-Type", "application/json"}, {"Retry-After", "120"}, {"retry-after", "5"}},
+        R"({"ok": false, "error": "crash_report_upstream_rate_limited"})"};
     EXPECT_EQ(relayo::serverError(answer), rateLimited(120));
     EXPECT_EQ(relayo::serverError(relayo::HTTPAnswer{429, {{"RETRY-AFTER", "61"}}, ""}), rateLimited(61));
     EXPECT_EQ(relayo::serverError(relayo::HTTPAnswer{429, {{"retry-after-ms", "61"}}, ""}), rateLimited(std::nullopt));
@@ -261,6 +267,14 @@ TEST(ServerErrorOfAnAnswer, ReadsALargeBodyWhole) {
 struct LaterCase {
     std::optional<double> seconds;
     std::string phrase;
+
+    friend void PrintTo(const LaterCase& given, std::ostream* out) {
+        if (given.seconds) {
+            *out << *given.seconds << " s";
+        } else {
+            *out << "no wait";
+        }
+    }
 };
 
 class Later : public testing::TestWithParam<LaterCase> {};
@@ -286,6 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct SentenceCase {
     ServerError error;
     std::string sentence;
+
+    friend void PrintTo(const SentenceCase& given, std::ostream* out) { *out << given.sentence; }
 };
 
 class PairingFailureMessage : public testing::TestWithParam<SentenceCase> {};

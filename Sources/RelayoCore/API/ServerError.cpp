@@ -211,7 +211,7 @@ std::string pairingFailureMessage(const ServerError& error) {
             return refusal.message.empty() ? "This store uses Tallyport Ostrel on every computer." : refusal.message;
         }
         std::string operator()(const ServerError::Other& other) const {
-            return other.message && !other.message->empty() ? *other.message : std::string{pairingDidNotWorkMessage};
+            return other.message && !other.message->empty() ? *other.message : didNotWork();
         }
         std::string operator()(ServerError::PairingCodeInvalid) const {
             return "This pairing code isn’t correct. Check it, or get a new code in Tallyport.";
@@ -230,10 +230,11 @@ std::string pairingFailureMessage(const ServerError& error) {
         }
         std::string operator()(ServerError::UnexpectedResponse) const { return cannotReach(); }
         std::string operator()(ServerError::Unreachable) const { return cannotReach(); }
-        std::string operator()(const ServerError::DeviceRemoved&) const { return std::string{pairingDidNotWorkMessage}; }
-        std::string operator()(ServerError::JobUnavailable) const { return std::string{pairingDidNotWorkMessage}; }
-        std::string operator()(ServerError::PollReplaced) const { return std::string{pairingDidNotWorkMessage}; }
+        std::string operator()(const ServerError::DeviceRemoved&) const { return didNotWork(); }
+        std::string operator()(ServerError::JobUnavailable) const { return didNotWork(); }
+        std::string operator()(ServerError::PollReplaced) const { return didNotWork(); }
 
+        static std::string didNotWork() { return std::string{pairingDidNotWorkMessage}; }
         static std::string cannotReach() {
             return "Can’t reach Pelmora. Check this Mac’s internet connection and try again.";
         }
