@@ -109,6 +109,11 @@ std::filesystem::path applicationSupportFolder() {
     return data.empty() ? homeFolder() / ".local" / "share" : data;
 }
 
+std::filesystem::path cachesFolder() {
+    auto caches = absoluteFromEnvironment("XDG_CACHE_HOME");
+    return caches.empty() ? homeFolder() / ".cache" : caches;
+}
+
 std::filesystem::path configurationFolder(const std::filesystem::path& home) {
     auto configuration = absoluteFromEnvironment("XDG_CONFIG_HOME");
     return configuration.empty() ? home / ".config" : configuration;

@@ -16,6 +16,10 @@ std::filesystem::path homeFolder();
 // is an absolute path, else ~/.local/share.
 std::filesystem::path applicationSupportFolder();
 
+// Where applications keep caches for this user: $XDG_CACHE_HOME when it
+// is an absolute path, else ~/.cache.
+std::filesystem::path cachesFolder();
+
 // Where applications keep their settings for this user:
 // $XDG_CONFIG_HOME when it is an absolute path, else .config in the home
 // folder given.
