@@ -57,13 +57,14 @@ void BM_HundredHeldLongPolls(benchmark::State& state) {
     relayo::CurlTransport transport;
     int read = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        for (int poll = 0; poll < polls; ++poll) store.script("/base/api/relayo/jobs", Answer::held());
         const long before = threadsOfThisProcess();
         std::vector<relayo::Transport::RequestID> ids;
         std::atomic<int> ended = 0;
-        for (int poll = 0; poll < polls; ++poll) {
-            store.script("/base/api/relayo/jobs", Answer::held());
+        state.ResumeTiming();
+        for (int poll = 0; poll < polls; ++poll)
             ids.push_back(transport.start(longPoll(store), [&ended](relayo::TransportResult) { ++ended; }));
-        }
         read += polls;
         store.waitForRequest(read, std::chrono::seconds(30));
         state.counters["threads before"] = static_cast<double>(before);
