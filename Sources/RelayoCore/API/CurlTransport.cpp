@@ -98,7 +98,8 @@ struct Transfer {
     HTTPRequest request;
     Transport::Completion completion;
 
-    // libcurl reads these while the transfer runs, so they go after it.
+    // libcurl reads these while the transfer runs: declared before the easy
+    // handle, they outlive it.
     std::unique_ptr<CURLU, URLDeleter> url;
     std::unique_ptr<curl_slist, ListDeleter> headerLines;
     char detail[CURL_ERROR_SIZE] = "";
