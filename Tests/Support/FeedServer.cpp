@@ -11,11 +11,7 @@ namespace testing_support {
 namespace {
 
 std::unique_ptr<ChildProcess> startServer(const std::filesystem::path& folder, const std::string& names) {
-    // A key and a self-signed certificate of its own, valid for two days.
-    if (!runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=" + names,
-                     "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string()}))
-        throw std::runtime_error("openssl could not make the feed server's certificate");
+    makeTestCertificate(folder, names);
     return std::make_unique<ChildProcess>("/usr/bin/python3",
                                           std::vector<std::string>{(supportFolder() / "feed-server").string(),
                                                                    folder.string()});

@@ -82,6 +82,13 @@ bool runQuietly(const std::vector<std::string>& command) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void makeTestCertificate(const std::filesystem::path& folder, const std::string& names) {
+    if (!runQuietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=" + names,
+                     "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string()}))
+        throw std::runtime_error("openssl could not make a test certificate");
+}
+
 void writeFile(const std::filesystem::path& file, const std::string& contents) {
     const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) fail("open " + file.string());

@@ -40,6 +40,11 @@ mode_t permissions(const std::filesystem::path& path);
 // whether it exited with status 0.
 bool runQuietly(const std::vector<std::string>& command);
 
+// Makes a key and a self-signed certificate valid for the names (in
+// openssl's subjectAltName form, "DNS:localhost,IP:127.0.0.1") and two days,
+// as key.pem and cert.pem in the folder; throws when openssl cannot.
+void makeTestCertificate(const std::filesystem::path& folder, const std::string& names);
+
 // Writes the bytes to the file, replacing it; throws when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& contents);
 
