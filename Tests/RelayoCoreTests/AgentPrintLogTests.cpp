@@ -1,5 +1,7 @@
 #include "RelayoCore/Jobs/AgentPrintLog.hpp"
 
+#include "Platform/Unicode.hpp"
+
 #include "RelayoCore/Jobs/JobJournal.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -17,7 +19,7 @@ using relayo::JobRecord;
 using relayo::JobResult;
 using relayo::PaperChoice;
 using relayo::PrintLogEntry;
-using relayo::utf16Prefix;
+using platform::utf16Prefix;
 using nlohmann::json;
 using testing_support::at;
 

@@ -26,19 +26,6 @@ constexpr std::array<std::pair<PrintLogEntry::Outcome, std::string_view>, 5> out
     {PrintLogEntry::Outcome::unknown, "unknown"},
 }};
 
-std::size_t utf16Length(std::string_view character) {
-    std::size_t units = 0;
-    for (const char byte : character) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (value >= 0xF0) {
-            units += 2;  // beyond the Basic Multilingual Plane: a surrogate pair
-        } else if (value < 0x80 || value >= 0xC0) {
-            units += 1;  // a character's first byte
-        }
-    }
-    return units;
-}
-
 std::pair<PrintLogEntry::Outcome, std::optional<std::string>> outcomeOf(const JobRecord::Phase& phase) {
     if (std::holds_alternative<JobRecord::Dropped>(phase)) {
         return {PrintLogEntry::Outcome::cancelled,
@@ -47,7 +34,7 @@ std::pair<PrintLogEntry::Outcome, std::optional<std::string>> outcomeOf(const Jo
     const auto result = JobRecord::resultOf(phase);
     if (!result) return {PrintLogEntry::Outcome::unknown, "Still in progress."};
     if (result->kind == JobResult::Kind::done) return {PrintLogEntry::Outcome::done, std::nullopt};
-    return {PrintLogEntry::Outcome::failed, utf16Prefix(result->message, 500)};
+    return {PrintLogEntry::Outcome::failed, platform::utf16Prefix(result->message, 500)};
 }
 
 nlohmann::json orNull(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nullptr; }
@@ -59,19 +46,6 @@ std::optional<std::string> optionalString(const nlohmann::json& entry, const cha
 }
 
 }  // namespace
-
-std::string utf16Prefix(std::string_view text, std::size_t units) {
-    // A UTF-8 text has no more UTF-16 units than bytes.
-    if (text.size() <= units && platform::isValidUTF8(text)) return std::string(text);
-    std::string prefix;
-    std::size_t used = 0;
-    for (const std::string& character : platform::graphemeClusters(text)) {
-        used += utf16Length(character);
-        if (used > units) break;
-        prefix += character;
-    }
-    return prefix;
-}
 
 std::string_view outcomeText(PrintLogEntry::Outcome outcome) {
     return std::find_if(outcomeWords.begin(), outcomeWords.end(), [&](const auto& word) {
@@ -90,11 +64,11 @@ PrintLogEntry::PrintLogEntry(std::string at, std::string printerName, std::optio
 
 PrintLogEntry::PrintLogEntry(const JobRecord& record)
     : at(platform::iso8601(record.receivedAt)),
-      printerName(utf16Prefix(record.printerName, 200)),
+      printerName(platform::utf16Prefix(record.printerName, 200)),
       outcome(Outcome::unknown),
       jobId(record.id) {
     if (auto name = record.paper.logName()) {
-        paper = record.paper.kind == PaperChoice::Kind::named ? utf16Prefix(*name, 128) : std::move(*name);
+        paper = record.paper.kind == PaperChoice::Kind::named ? platform::utf16Prefix(*name, 128) : std::move(*name);
     }
     std::tie(outcome, message) = outcomeOf(record.phase);
 }

@@ -48,8 +48,4 @@ std::string_view outcomeText(PrintLogEntry::Outcome outcome);
 // too), newest first.
 std::vector<PrintLogEntry> agentPrintLog(const std::map<std::string, JobRecord>& records, platform::Date now);
 
-// The longest leading part of the text made of whole user-perceived
-// characters whose length in UTF-16 code units is at most `units`.
-std::string utf16Prefix(std::string_view text, std::size_t units);
-
 }  // namespace relayo
