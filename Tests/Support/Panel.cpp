@@ -71,10 +71,7 @@ VirtualDisplay::Window rootWindow(const VirtualDisplay& display) {
 }  // namespace
 
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const guint ticker = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const bool held = iterateUntil(done, timeout);
-    g_source_remove(ticker);
-    return held;
+    return iterateUntil(done, timeout);
 }
 
 ScreenArea areaOf(const VirtualDisplay& display, VirtualDisplay::Window window) {

@@ -14,10 +14,8 @@
 
 namespace testing_support {
 
-// Runs GLib's default main context until `done` holds or the time is up,
-// asking `done` again every twentieth of a second as well: for what shows
-// in another process (a window, a picture, a name on the bus) and so never
-// wakes the context by itself. Whether `done` holds.
+// iterateUntil with the panel's patience: a panel and its settings daemon
+// may take most of a minute to start on a loaded machine.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::minutes(1));
 
 // A rectangle on the screen, in pixels from the top left.
