@@ -115,43 +115,8 @@ void clickAt(const VirtualDisplay& display, int x, int y, int button) {
 
 // The panel's own connection to the bus, for questions that the bus or the
 // tray answer at once (so waiting for them holds up nobody).
-struct Panel::Connection {
-    GDBusConnection* bus = nullptr;
-
-    explicit Connection(const std::string& address) {
-        GError* error = nullptr;
-        bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (bus == nullptr) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("cannot connect to the bus: " + message);
-        }
-    }
-    ~Connection() {
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    // The call's answer; throws when there is none.
-    GVariant* call(const char* service, const char* path, const char* interface, const char* method,
-                   GVariant* parameters, const char* replyType) const {
-        GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
-                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
-        if (reply == nullptr) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error(std::string(method) + ": " + message);
-        }
-        return reply;
-    }
+struct Panel::Connection : BusConnection {
+    using BusConnection::BusConnection;
 
     GVariant* askBus(const char* method, const std::string& name, const char* replyType) const {
         return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,

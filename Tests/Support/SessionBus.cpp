@@ -7,6 +7,39 @@
 
 namespace testing_support {
 
+BusConnection::BusConnection(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot connect to the bus: " + message);
+    }
+}
+
+BusConnection::~BusConnection() {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+}
+
+GVariant* BusConnection::call(const char* service, const char* path, const char* interface, const char* method,
+                              GVariant* parameters, const char* replyType) const {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, service, path, interface, method, parameters, G_VARIANT_TYPE(replyType),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    if (reply == nullptr) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error(std::string(method) + ": " + message);
+    }
+    return reply;
+}
+
 PrivateBus::PrivateBus(const std::filesystem::path& folder, const std::string& type) {
     std::filesystem::create_directories(folder);
     // The standard configuration without its service folders.

@@ -6,7 +6,30 @@
 #include <string>
 #include <vector>
 
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
 namespace testing_support {
+
+// A connection of its own to the bus at the address, apart from the
+// process's shared one, for a helper's questions; closed at the end.
+class BusConnection {
+public:
+    explicit BusConnection(const std::string& address);  // throws when it cannot connect
+    ~BusConnection();
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    GDBusConnection* get() const { return bus_; }
+
+    // The call's answer (no service is started for it); throws when there
+    // is none.
+    GVariant* call(const char* service, const char* path, const char* interface, const char* method,
+                   GVariant* parameters, const char* replyType) const;
+
+private:
+    GDBusConnection* bus_;
+};
 
 // A dbus-daemon of its own ("session" or "system" in its configuration),
 // listening in the folder, for the life of the object. It knows no
