@@ -1,4 +1,5 @@
 #include "RelayoCore/API/ServerError.hpp"
+#include "RelayoCore/PairingStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,13 +250,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST(ServerErrorOfAnAnswer, ReadsRetryAfterInAnyLetterCase) {
-    const relayo::HTTPAnswer answer{
+    const relayo::HTTPResponse answer{
         429,
         {{"Content-Type", "application/json"}, {"Retry-After", "120"}, {"retry-after", "5"}},
         R"({"ok": false, "error": "crash_report_upstream_rate_limited"})"};
     EXPECT_EQ(relayo::serverError(answer), rateLimited(120));
-    EXPECT_EQ(relayo::serverError(relayo::HTTPAnswer{429, {{"RETRY-AFTER", "61"}}, ""}), rateLimited(61));
-    EXPECT_EQ(relayo::serverError(relayo::HTTPAnswer{429, {{"retry-after-ms", "61"}}, ""}), rateLimited(std::nullopt));
+    EXPECT_EQ(relayo::serverError(relayo::HTTPResponse{429, {{"RETRY-AFTER", "61"}}, ""}), rateLimited(61));
+    EXPECT_EQ(relayo::serverError(relayo::HTTPResponse{429, {{"retry-after-ms", "61"}}, ""}), rateLimited(std::nullopt));
 }
 
 TEST(ServerErrorOfAnAnswer, ReadsALargeBodyWhole) {
@@ -345,6 +346,9 @@ TEST(PairingFailureMessage, AnyOtherFailureGetsTheGeneralSentence) {
     EXPECT_EQ(relayo::pairingFailureMessage(std::make_exception_ptr(std::runtime_error("no key"))), didNotWork);
     EXPECT_EQ(relayo::pairingFailureMessage(std::make_exception_ptr(42)), didNotWork);
     EXPECT_EQ(relayo::pairingDidNotWorkMessage, didNotWork);
-    EXPECT_EQ(relayo::pairingNotSavedMessage,
+}
+
+TEST(PairingFailureMessage, APairingTheKeyringDidNotTakeAsksForANewCode) {
+    EXPECT_EQ(relayo::pairingFailureMessage(std::make_exception_ptr(relayo::KeychainError(2))),
               "This Mac couldn’t save its pairing in the Keychain. Get a new code in Tallyport and try again.");
 }

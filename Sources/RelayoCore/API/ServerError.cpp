@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RelayoCore/API/RetryAfter.hpp"
+#include "RelayoCore/PairingStore.hpp"
 
 namespace relayo {
 
@@ -180,7 +181,7 @@ ServerError serverError(int status, std::string_view body, std::optional<std::st
     }
 }
 
-ServerError serverError(const HTTPAnswer& answer) {
+ServerError serverError(const HTTPResponse& answer) {
     const auto retryAfter = answer.header("retry-after");
     return serverError(answer.status, answer.body,
                        retryAfter ? std::optional<std::string_view>{*retryAfter} : std::nullopt);
@@ -247,6 +248,8 @@ std::string pairingFailureMessage(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const ServerError& error) {
         return pairingFailureMessage(error);
+    } catch (const KeychainError&) {
+        return std::string{pairingNotSavedMessage};
     } catch (...) {
         return std::string{pairingDidNotWorkMessage};
     }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "RelayoCore/API/HTTPAnswer.hpp"
+#include "RelayoCore/API/Transport.hpp"
 
 namespace relayo {
 
@@ -134,7 +134,7 @@ std::optional<ServerError::Code> serverErrorCode(std::string_view rawValue);
 ServerError serverError(int status, std::string_view body, std::optional<std::string_view> retryAfter);
 
 // The same for an answer as the transport gave it.
-ServerError serverError(const HTTPAnswer& answer);
+ServerError serverError(const HTTPResponse& answer);
 
 // The waiting phrase inside messages: "later", "in a minute" or
 // "in 5 minutes".

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct HTTPResponse {
     int status = 0;
     HTTPHeaders headers;  // in the order they came, names as the server wrote them
     std::string body;     // as it came, not decoded
+
+    // The value of the first header of that name, whatever its letter case.
+    std::optional<std::string> header(std::string_view name) const;
 
     friend bool operator==(const HTTPResponse&, const HTTPResponse&) = default;
 };

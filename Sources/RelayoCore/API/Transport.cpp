@@ -1,4 +1,4 @@
-#include "RelayoCore/API/HTTPAnswer.hpp"
+#include "RelayoCore/API/Transport.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ bool sameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> HTTPAnswer::header(std::string_view name) const {
+std::optional<std::string> HTTPResponse::header(std::string_view name) const {
     for (const auto& [headerName, value] : headers) {
         if (sameName(headerName, name)) {
             return value;
