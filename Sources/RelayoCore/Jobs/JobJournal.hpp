@@ -2,7 +2,7 @@
 
 #include "Platform/Clock.hpp"
 #include "RelayoCore/InstanceLock.hpp"
-#include "RelayoCore/Jobs/AgentPrintLog.hpp"
+#include "RelayoCore/Support/PrintLog.hpp"
 #include "RelayoCore/Jobs/JobRecord.hpp"
 
 #include <filesystem>

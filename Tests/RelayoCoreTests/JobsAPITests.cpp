@@ -1,4 +1,4 @@
-#include "RelayoCore/Jobs/JobOffer.hpp"
+#include "RelayoCore/API/JobsAPI.hpp"
 
 #include <nlohmann/json.hpp>
 

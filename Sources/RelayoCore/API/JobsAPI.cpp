@@ -1,6 +1,6 @@
-#include "RelayoCore/Jobs/JobOffer.hpp"
+#include "RelayoCore/API/JobsAPI.hpp"
 
-#include "RelayoCore/Jobs/Decoding.hpp"
+#include "RelayoCore/Support/Decoding.hpp"
 
 #include <nlohmann/json.hpp>
 

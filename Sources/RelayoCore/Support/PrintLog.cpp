@@ -1,7 +1,7 @@
-#include "RelayoCore/Jobs/AgentPrintLog.hpp"
+#include "RelayoCore/Support/PrintLog.hpp"
 
 #include "Platform/Unicode.hpp"
-#include "RelayoCore/Jobs/Decoding.hpp"
+#include "RelayoCore/Support/Decoding.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "RelayoCore/Jobs/AgentPrintLog.hpp"
+#include "RelayoCore/Support/PrintLog.hpp"
 
 #include "Platform/Unicode.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
-#include "RelayoCore/Jobs/JobOffer.hpp"
+#include "RelayoCore/API/JobsAPI.hpp"
 #include "RelayoCore/Jobs/JobRecord.hpp"
 
 #include <nlohmann/json_fwd.hpp>

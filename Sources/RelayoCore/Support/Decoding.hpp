@@ -1,10 +1,10 @@
 #pragma once
 
-// Strict reading of the jobs' JSON values, shared by the offers and the
-// journal. Inside a decoder a value that does not read throws a
+// Strict reading of the JSON values the agent receives or keeps (the
+// server's answers, the offers and the journal). Inside a decoder a value that does not read throws a
 // DecodingError; `decodeOrError` turns that into the Decoded value callers see.
 
-#include "RelayoCore/Jobs/JobOffer.hpp"
+#include "RelayoCore/API/JobsAPI.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +32,11 @@ inline const nlohmann::json& member(const nlohmann::json& value, const char* nam
 inline const std::string& string(const nlohmann::json& value) {
     if (!value.is_string()) fail("Expected a string.");
     return value.get_ref<const std::string&>();
+}
+
+inline bool boolean(const nlohmann::json& value) {
+    if (!value.is_boolean()) fail("Expected a truth value.");
+    return value.get<bool>();
 }
 
 inline const std::string& stringMember(const nlohmann::json& value, const char* name) {
