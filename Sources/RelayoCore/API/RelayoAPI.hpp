@@ -1,0 +1,107 @@
+#pragma once
+
+#include "RelayoCore/API/JobsAPI.hpp"
+#include "RelayoCore/API/Transport.hpp"
+#include "RelayoCore/PairingStore.hpp"
+#include "RelayoCore/Printers/ReportedPrinter.hpp"
+#include "RelayoCore/Printing/PrinterProblem.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relayo {
+
+// The caller gave the request up before its answer came.
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "The request was cancelled."; }
+};
+
+// The agent's only door to the store service: each route of the agent API
+// is one request under "api/relayo/" of the base address, and its answer a
+// typed value. A plain value, safe to copy and to use from any thread; it
+// keeps nothing between calls and never retries.
+//
+// A route is built first (its request and how its answer reads), then
+// performed: `perform` waits for it here, and a host's main loop awaits
+// the same route through the transport's callback. A refusal of the
+// service throws a ServerError; a request given up throws Cancelled.
+class RelayoAPI {
+public:
+    struct Heartbeat {
+        bool updateRequired = false;
+
+        friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
+    };
+
+    enum class Claim { claimed, alreadyClaimed };
+
+    // One route's request, and how a successful answer's body reads (a
+    // body of the wrong shape throws ServerError's unexpected response).
+    template <typename Answer>
+    struct Route {
+        HTTPRequest request;
+        std::function<Answer(const std::string& body)> decode;
+    };
+
+    // Throws std::invalid_argument when the base address is not absolute.
+    RelayoAPI(std::string baseURL, std::string appVersion, std::shared_ptr<Transport> transport = stockTransport());
+
+    // The process's own libcurl transport, made on first use.
+    static std::shared_ptr<Transport> stockTransport();
+
+    const std::string& baseURL() const { return baseURL_; }
+    const std::string& appVersion() const { return appVersion_; }
+    const std::shared_ptr<Transport>& transport() const { return transport_; }
+
+    // The routes. Those of a job throw std::invalid_argument, sending
+    // nothing, for an id that is not a server job id: the id becomes part
+    // of the address, and the request carries the device key.
+    Route<std::string> lookUpPairingCode(const std::string& code) const;  // the store's name
+    Route<Pairing> redeemPairingCode(const std::string& code, const std::string& computerName,
+                                     const std::optional<DeviceKey>& replacing) const;
+    Route<Heartbeat> heartbeat(const DeviceKey& key) const;
+    Route<void> reportPrinters(const std::vector<ReportedPrinter>& printers, const DeviceKey& key) const;
+    Route<JobOffers> jobs(const DeviceKey& key, unsigned wait) const;
+    Route<Claim> claim(const std::string& jobId, const std::string& nonce, const DeviceKey& key) const;
+    Route<std::string> pdf(const std::string& jobId, const DeviceKey& key) const;  // the bytes as they came
+    Route<void> report(const JobResult& result, const std::string& jobId, const DeviceKey& key) const;
+    Route<void> reportPrinterCondition(std::optional<PrinterCondition> condition, const std::string& jobId,
+                                       const DeviceKey& key) const;
+
+    // The request to "api/relayo/" + path (query included) resolved against
+    // the base address, with its headers in a fixed order: the version,
+    // "accept", the key when given, the content type when a body is given.
+    // Text in the body that is not UTF-8 is repaired, so that the request
+    // can always be formed.
+    HTTPRequest request(std::string_view method, std::string_view path, const DeviceKey* key,
+                        const nlohmann::json* body, std::chrono::seconds timeout) const;
+
+    // What a transport's result means for a route: the answer whatever its
+    // status (`answered`), or only a successful one (`succeeded`, which
+    // throws the ServerError of any other status). A cancelled request
+    // throws Cancelled; one that got no answer, ServerError's unreachable.
+    static HTTPResponse answered(TransportResult result);
+    static HTTPResponse succeeded(TransportResult result);
+
+    // Sends the route's request and waits for its answer. Not to be called
+    // on a thread that must not wait.
+    template <typename Answer>
+    Answer perform(const Route<Answer>& route) const {
+        return route.decode(succeeded(transport_->send(route.request)).body);
+    }
+
+private:
+    std::string baseURL_;
+    std::string appVersion_;
+    std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace relayo
