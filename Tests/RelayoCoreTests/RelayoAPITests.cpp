@@ -421,7 +421,7 @@ TEST_F(RelayoAPITest, CancellingAHeldPollEndsItWithTheCancellation) {
     transport->cancel(id);
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    EXPECT_THROW(poll.decode(RelayoAPI::succeeded(future.get()).body), Cancelled);
+    EXPECT_THROW(poll.read(RelayoAPI::answered(future.get())), Cancelled);
     EXPECT_TRUE(store.waitForClose(1));
 }
 

@@ -48,11 +48,17 @@ std::string resolved(const std::string& base, std::string_view reference) {
 
 // The answer's body as JSON, read by the decoder given; any other shape is
 // an unexpected response.
+// The answer when it is a success; else the ServerError it means.
+const HTTPResponse& successful(const HTTPResponse& answer) {
+    if (answer.status < 200 || answer.status > 299) throw serverError(answer);
+    return answer;
+}
+
 template <typename Decode>
-auto readAnswer(const std::string& body, Decode decode) -> decltype(decode(nlohmann::json())) {
+auto readAnswer(const HTTPResponse& answer, Decode decode) -> decltype(decode(nlohmann::json())) {
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(body);
+        json = nlohmann::json::parse(successful(answer).body);
     } catch (const nlohmann::json::exception&) {
         unexpectedResponse();
     }
@@ -65,8 +71,8 @@ auto readAnswer(const std::string& body, Decode decode) -> decltype(decode(nlohm
 
 // The {"ok": truth value} answers: the value must be there, but is not
 // looked at.
-void readOK(const std::string& body) {
-    readAnswer(body, [](const nlohmann::json& answer) { boolean(member(answer, "ok")); });
+void readOK(const HTTPResponse& answer) {
+    readAnswer(answer, [](const nlohmann::json& answer) { boolean(member(answer, "ok")); });
 }
 
 const std::string& checkedJobId(const std::string& jobId) {
@@ -118,15 +124,9 @@ HTTPResponse RelayoAPI::answered(TransportResult result) {
     return std::get<HTTPResponse>(std::move(result));
 }
 
-HTTPResponse RelayoAPI::succeeded(TransportResult result) {
-    HTTPResponse response = answered(std::move(result));
-    if (response.status < 200 || response.status > 299) throw serverError(response);
-    return response;
-}
-
 RelayoAPI::Route<std::string> RelayoAPI::lookUpPairingCode(const std::string& code) const {
     const nlohmann::json body{{"code", code}};
-    return {request("POST", "pairing/lookup", nullptr, &body, 60s), [](const std::string& answer) {
+    return {request("POST", "pairing/lookup", nullptr, &body, 60s), [](const HTTPResponse& answer) {
                 return readAnswer(answer, [](const nlohmann::json& json) { return stringMember(json, "storeName"); });
             }};
 }
@@ -135,7 +135,7 @@ RelayoAPI::Route<Pairing> RelayoAPI::redeemPairingCode(const std::string& code, 
                                                        const std::optional<DeviceKey>& replacing) const {
     const nlohmann::json body{{"code", code}, {"computerName", computerName}, {"appVersion", appVersion_}};
     return {request("POST", "pairing/redeem", replacing ? &*replacing : nullptr, &body, 60s),
-            [](const std::string& answer) {
+            [](const HTTPResponse& answer) {
                 return readAnswer(answer, [](const nlohmann::json& json) {
                     Pairing pairing{DeviceKey{stringMember(json, "key")}, stringMember(json, "storeName")};
                     // The key goes into every later request's header.
@@ -146,7 +146,7 @@ RelayoAPI::Route<Pairing> RelayoAPI::redeemPairingCode(const std::string& code, 
 }
 
 RelayoAPI::Route<RelayoAPI::Heartbeat> RelayoAPI::heartbeat(const DeviceKey& key) const {
-    return {request("POST", "heartbeat", &key, nullptr, 15s), [](const std::string& answer) {
+    return {request("POST", "heartbeat", &key, nullptr, 15s), [](const HTTPResponse& answer) {
                 return readAnswer(answer, [](const nlohmann::json& json) {
                     return Heartbeat{boolean(member(json, "updateRequired"))};
                 });
@@ -161,7 +161,7 @@ RelayoAPI::Route<void> RelayoAPI::reportPrinters(const std::vector<ReportedPrint
 
 RelayoAPI::Route<JobOffers> RelayoAPI::jobs(const DeviceKey& key, unsigned wait) const {
     return {request("GET", "jobs?wait=" + std::to_string(wait), &key, nullptr, std::chrono::seconds(wait) + 20s),
-            [](const std::string& answer) {
+            [](const HTTPResponse& answer) {
                 return readAnswer(answer, [](const nlohmann::json& json) {
                     auto offers = JobOffers::decode(json);
                     if (auto* error = std::get_if<DecodingError>(&offers)) throw *error;
@@ -173,7 +173,7 @@ RelayoAPI::Route<JobOffers> RelayoAPI::jobs(const DeviceKey& key, unsigned wait)
 RelayoAPI::Route<RelayoAPI::Claim> RelayoAPI::claim(const std::string& jobId, const std::string& nonce,
                                                     const DeviceKey& key) const {
     const nlohmann::json body{{"claimNonce", nonce}};
-    return {request("POST", jobPath(jobId, "claim"), &key, &body, 60s), [](const std::string& answer) {
+    return {request("POST", jobPath(jobId, "claim"), &key, &body, 60s), [](const HTTPResponse& answer) {
                 return readAnswer(answer, [](const nlohmann::json& json) {
                     return boolean(member(json, "alreadyClaimed")) ? Claim::alreadyClaimed : Claim::claimed;
                 });
@@ -182,7 +182,7 @@ RelayoAPI::Route<RelayoAPI::Claim> RelayoAPI::claim(const std::string& jobId, co
 
 RelayoAPI::Route<std::string> RelayoAPI::pdf(const std::string& jobId, const DeviceKey& key) const {
     return {request("GET", jobPath(jobId, "pdf"), &key, nullptr, 120s),
-            [](const std::string& answer) { return answer; }};
+            [](const HTTPResponse& answer) { return successful(answer).body; }};
 }
 
 RelayoAPI::Route<void> RelayoAPI::report(const JobResult& result, const std::string& jobId,

@@ -5,6 +5,7 @@
 #include "RelayoCore/PairingStore.hpp"
 #include "RelayoCore/Printers/ReportedPrinter.hpp"
 #include "RelayoCore/Printing/PrinterProblem.hpp"
+#include "RelayoCore/Support/Cancelled.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,11 +19,6 @@
 #include <vector>
 
 namespace relayo {
-
-// The caller gave the request up before its answer came.
-struct Cancelled : std::exception {
-    const char* what() const noexcept override { return "The request was cancelled."; }
-};
 
 // The agent's only door to the store service: each route of the agent API
 // is one request under "api/relayo/" of the base address, and its answer a
@@ -43,12 +39,14 @@ public:
 
     enum class Claim { claimed, alreadyClaimed };
 
-    // One route's request, and how a successful answer's body reads (a
-    // body of the wrong shape throws ServerError's unexpected response).
+    // One route's request, and how its answer reads: for most routes only
+    // a successful answer counts (any other status throws its
+    // ServerError), and a body of the wrong shape throws ServerError's
+    // unexpected response.
     template <typename Answer>
     struct Route {
         HTTPRequest request;
-        std::function<Answer(const std::string& body)> decode;
+        std::function<Answer(const HTTPResponse& answer)> read;
     };
 
     // Throws std::invalid_argument when the base address is not absolute.
@@ -84,18 +82,16 @@ public:
     HTTPRequest request(std::string_view method, std::string_view path, const DeviceKey* key,
                         const nlohmann::json* body, std::chrono::seconds timeout) const;
 
-    // What a transport's result means for a route: the answer whatever its
-    // status (`answered`), or only a successful one (`succeeded`, which
-    // throws the ServerError of any other status). A cancelled request
-    // throws Cancelled; one that got no answer, ServerError's unreachable.
+    // The answer in a transport's result, whatever its status, for a
+    // route to read. A cancelled request throws Cancelled; one that got no
+    // answer, ServerError's unreachable.
     static HTTPResponse answered(TransportResult result);
-    static HTTPResponse succeeded(TransportResult result);
 
     // Sends the route's request and waits for its answer. Not to be called
     // on a thread that must not wait.
     template <typename Answer>
     Answer perform(const Route<Answer>& route) const {
-        return route.decode(succeeded(transport_->send(route.request)).body);
+        return route.read(answered(transport_->send(route.request)));
     }
 
 private:
