@@ -1,6 +1,6 @@
 #include "RelayoCore/API/JobsAPI.hpp"
 
-#include "RelayoCore/Support/Decoding.hpp"
+#include "RelayoCore/API/Decoding.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "RelayoCore/API/CurlTransport.hpp"
 #include "RelayoCore/API/ServerError.hpp"
 #include "RelayoCore/Printers/ReportedPrinterJSON.hpp"
-#include "RelayoCore/Support/Decoding.hpp"
+#include "RelayoCore/API/Decoding.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "RelayoCore/PairingStore.hpp"
 #include "RelayoCore/Printers/ReportedPrinter.hpp"
 #include "RelayoCore/Printing/PrinterProblem.hpp"
-#include "RelayoCore/Support/Cancelled.hpp"
+#include "RelayoCore/Runtime/Cancelled.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

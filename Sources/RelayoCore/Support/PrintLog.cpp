@@ -1,7 +1,7 @@
 #include "RelayoCore/Support/PrintLog.hpp"
 
 #include "Platform/Unicode.hpp"
-#include "RelayoCore/Support/Decoding.hpp"
+#include "RelayoCore/API/Decoding.hpp"
 
 #include <nlohmann/json.hpp>
 
