@@ -152,7 +152,9 @@ std::optional<nlohmann::json> StandInStore::printers(const std::string& key) {
     return unlessNull(command({{"inspect", "printers"}, {"key", key}}));
 }
 
-std::vector<std::string> StandInStore::claims(const std::string& jobId) { return inspect("claims", jobId).get<std::vector<std::string>>(); }
+std::vector<std::string> StandInStore::claims(const std::string& jobId) {
+    return inspect("claims", jobId).get<std::vector<std::string>>();
+}
 
 std::optional<nlohmann::json> StandInStore::result(const std::string& jobId) {
     return unlessNull(inspect("result", jobId));
