@@ -1,7 +1,7 @@
 #include "Support/StandInStore.hpp"
 
 #include <glib.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -37,9 +37,10 @@ std::string deliveryName(StandInStore::Answer::Delivery delivery) {
     return {};
 }
 
-std::unique_ptr<ChildProcess> startStore(const std::filesystem::path& folder, StandInStore::Security security) {
-    std::vector<std::string> arguments{(supportFolder() / "stand-in-store").string()};
-    if (security == StandInStore::Security::tls) {
+std::unique_ptr<ChildProcess> startStore(const std::filesystem::path& folder, const StandInStore::Options& options) {
+    std::vector<std::string> arguments{(supportFolder() / "stand-in-store").string(), "--base", options.basePath,
+                                       "--app-version", options.appVersion};
+    if (options.security == StandInStore::Security::tls) {
         makeTestCertificate(folder, "DNS:localhost,IP:127.0.0.1");
         arguments.insert(arguments.end(), {"--tls", (folder / "cert.pem").string(), (folder / "key.pem").string()});
     }
@@ -47,16 +48,48 @@ std::unique_ptr<ChildProcess> startStore(const std::filesystem::path& folder, St
     return std::make_unique<ChildProcess>("/usr/bin/python3", arguments);
 }
 
+StandInStore::Headers headersOf(const nlohmann::json& list) {
+    StandInStore::Headers headers;
+    for (const auto& header : list) headers.emplace_back(header.at(0), header.at(1));
+    return headers;
+}
+
+std::optional<nlohmann::json> unlessNull(const nlohmann::json& value) {
+    if (value.is_null()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
-StandInStore::StandInStore(Security security) : security_(security), store_(startStore(folder_.path(), security)) {
+StandInStore::Answer StandInStore::Answer::refusal(int status, const std::string& code,
+                                                   const std::optional<std::string>& message, Headers headers) {
+    nlohmann::json body{{"ok", false}, {"error", code}};
+    if (message) body["message"] = *message;
+    headers.emplace_back("content-type", "application/json");
+    return {status, std::move(headers), body.dump()};
+}
+
+StandInStore::StandInStore(Security security) : StandInStore(Options{.security = security}) {}
+
+StandInStore::StandInStore(Options options)
+    : options_(std::move(options)), store_(startStore(folder_.path(), options_)) {
     const auto line = store_->readLine(std::chrono::seconds(30));
     if (!line || !line->starts_with("ready ")) throw std::runtime_error("the stand-in store did not start");
     port_ = std::stoi(line->substr(6));
 }
 
+StandInStore::~StandInStore() {
+    // Reads the reports still on their way, so that a request that broke a
+    // rule fails the test even when the test asked nothing after it.
+    try {
+        command({{"sync", true}});
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the stand-in store: " << error.what();
+    }
+}
+
 std::string StandInStore::origin() const {
-    return (security_ == Security::tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+    return (options_.security == Security::tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void StandInStore::script(const std::string& path, const Answer& answer) {
@@ -65,14 +98,14 @@ void StandInStore::script(const std::string& path, const Answer& answer) {
                           {"body", base64(answer.body)},
                           {"delivery", deliveryName(answer.delivery)}};
     if (answer.holdFor) script["holdSeconds"] = static_cast<double>(answer.holdFor->count()) / 1000;
-    command(nlohmann::json{{"script", path}, {"answer", script}}.dump());
+    command({{"script", path}, {"answer", script}});
 }
 
-void StandInStore::release(int request) { command(nlohmann::json{{"release", request}}.dump()); }
+void StandInStore::release(int request) { command({{"release", request}}); }
 
 std::vector<StandInStore::Request> StandInStore::requests() {
     // Every request the store read before this is reported before its answer.
-    command(R"({"sync": true})");
+    command({{"sync", true}});
     return requests_;
 }
 
@@ -91,12 +124,77 @@ bool StandInStore::waitForClose(int request, std::chrono::milliseconds within) {
     return true;
 }
 
-void StandInStore::command(const std::string& json) {
+void StandInStore::addPairingCode(const std::string& code, const std::string& storeName) {
+    command({{"pairingCode", code}, {"storeName", storeName}});
+}
+
+void StandInStore::addKey(const std::string& key, const std::string& storeName) {
+    command({{"addKey", key}, {"storeName", storeName}});
+}
+
+void StandInStore::setNextKey(const std::string& key) { command({{"nextKey", key}}); }
+
+void StandInStore::setMinimumVersion(const std::optional<std::string>& version) {
+    command({{"minimumVersion", version ? nlohmann::json(*version) : nlohmann::json()}});
+}
+
+void StandInStore::removeKey(const std::string& key, const std::string& message) {
+    command({{"removeKey", key}, {"message", message}});
+}
+
+void StandInStore::offerJob(const nlohmann::json& element, const std::string& pdf) {
+    command({{"offer", element}, {"pdf", base64(pdf)}});
+}
+
+std::vector<std::string> StandInStore::issuedKeys() { return inspect("issuedKeys").get<std::vector<std::string>>(); }
+
+std::optional<nlohmann::json> StandInStore::printers(const std::string& key) {
+    return unlessNull(command({{"inspect", "printers"}, {"key", key}}));
+}
+
+std::vector<std::string> StandInStore::claims(const std::string& jobId) {
+    return inspect("claims", jobId).get<std::vector<std::string>>();
+}
+
+std::optional<nlohmann::json> StandInStore::result(const std::string& jobId) {
+    return unlessNull(inspect("result", jobId));
+}
+
+std::vector<nlohmann::json> StandInStore::conditions(const std::string& jobId) {
+    return inspect("conditions", jobId).get<std::vector<nlohmann::json>>();
+}
+
+std::vector<StandInStore::SupportLog> StandInStore::supportLogs() {
+    std::vector<SupportLog> logs;
+    for (const auto& log : inspect("supportLogs")) logs.push_back({log.at("submissionId"), fromBase64(log.at("body"))});
+    return logs;
+}
+
+std::vector<StandInStore::CrashReport> StandInStore::crashReports() {
+    std::vector<CrashReport> reports;
+    for (const auto& report : inspect("crashReports"))
+        reports.push_back(
+            {headersOf(report.at("headers")), fromBase64(report.at("body")), fromBase64(report.at("envelope"))});
+    return reports;
+}
+
+std::vector<StandInStore::Violation> StandInStore::violations() {
+    command({{"sync", true}});
+    return violations_;
+}
+
+nlohmann::json StandInStore::inspect(const std::string& what, const std::string& job) {
+    return command({{"inspect", what}, {"job", job}});
+}
+
+nlohmann::json StandInStore::command(const nlohmann::json& command) {
+    const auto json = command.dump();
     store_->writeLine(json);
     const int number = ++commandsSent_;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (commandsDone_ < number)
         if (!readReport(deadline)) throw std::runtime_error("the stand-in store did not carry out " + json);
+    return lastValue_;
 }
 
 bool StandInStore::readReport(std::chrono::steady_clock::time_point deadline) {
@@ -107,13 +205,18 @@ bool StandInStore::readReport(std::chrono::steady_clock::time_point deadline) {
     const auto report = nlohmann::json::parse(*line);
     const std::string event = report.at("event");
     if (event == "request") {
-        Request request{report.at("id"), report.at("method"), report.at("path"), {}, fromBase64(report.at("body"))};
-        for (const auto& header : report.at("headers")) request.headers.emplace_back(header.at(0), header.at(1));
-        requests_.push_back(std::move(request));
+        requests_.push_back({report.at("id"), report.at("method"), report.at("path"), headersOf(report.at("headers")),
+                             fromBase64(report.at("body"))});
+    } else if (event == "violation") {
+        violations_.push_back({report.at("id"), report.at("what")});
+        if (!expectViolations_)
+            ADD_FAILURE() << "the stand-in store refused request " << violations_.back().request << ": "
+                          << violations_.back().what;
     } else if (event == "closed") {
         closed_.insert(report.at("id").get<int>());
     } else if (event == "done") {
         commandsDone_ = report.at("command");
+        lastValue_ = report.at("value");
     }
     return true;
 }

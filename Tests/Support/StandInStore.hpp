@@ -2,6 +2,8 @@
 
 #include "Support/TestSupport.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,12 +18,28 @@ namespace testing_support {
 // A stand-in for the store service on 127.0.0.1 at a free port, plain http
 // or https with a certificate of its own, for the life of the object (the
 // script stand-in-store beside this file does the serving). It records
-// every request it reads before it answers it, and answers each path as
-// the test scripts it; a path with nothing scripted gets a 404
-// "route_not_found".
+// every request it reads before it answers it.
+//
+// It answers the agent's routes under baseURL() + "api/relayo/" from a
+// model of the store: pairing codes, issued keys, printer lists, job
+// offers, claims, results, printer conditions, support logs and crash
+// reports, set up and inspected through the calls below. It checks every
+// request to those routes for the shape the agent must give it; a request
+// that breaks a rule gets 400 "invalid_body" ("stand-in: " and what was
+// wrong) and fails the running test, unless the test expects violations.
+// A path the test scripts answers as scripted, in place of the model; any
+// other path gets a 404 "route_not_found".
 class StandInStore {
 public:
     enum class Security { plainHTTP, tls };
+
+    struct Options {
+        Security security = Security::plainHTTP;
+        // The path the routes stand under, beginning and ending with "/".
+        std::string basePath = "/";
+        // The version every request must carry (the app's).
+        std::string appVersion = "1.0";
+    };
 
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -49,6 +67,10 @@ public:
             answer.delivery = delivery;
             return answer;
         }
+        // The store's refusal: {"ok": false, "error": code}, with "message"
+        // when given.
+        static Answer refusal(int status, const std::string& code, const std::optional<std::string>& message = {},
+                              Headers headers = {});
 
         int status = 200;
         Headers headers;
@@ -69,14 +91,39 @@ public:
         bool operator==(const Request&) const = default;
     };
 
+    struct Violation {
+        int request = 0;
+        std::string what;
+
+        bool operator==(const Violation&) const = default;
+    };
+
+    struct SupportLog {
+        std::string submissionId;
+        std::string body;
+    };
+
+    struct CrashReport {
+        Headers headers;
+        std::string body;      // as it came
+        std::string envelope;  // the body gunzipped when it came gzipped
+    };
+
     // Starts the store and returns once it listens; throws when it cannot.
     explicit StandInStore(Security security = Security::plainHTTP);
+    explicit StandInStore(Options options);
+    // Fails the test with any violation not read yet.
+    ~StandInStore();
     StandInStore(const StandInStore&) = delete;
     StandInStore& operator=(const StandInStore&) = delete;
 
     int port() const { return port_; }
     // "http://127.0.0.1:PORT", or https with TLS.
     std::string origin() const;
+    // The origin and the base path: the address the agent is given.
+    std::string baseURL() const { return origin() + options_.basePath; }
+    // The path of a route, "heartbeat" or "jobs/ID/claim" say, for script.
+    std::string routePath(const std::string& route) const { return options_.basePath + "api/relayo/" + route; }
     // The certificate to trust with TLS.
     std::filesystem::path caFile() const { return folder_.path() / "cert.pem"; }
 
@@ -95,20 +142,61 @@ public:
     // for that.
     bool waitForClose(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
 
+    // The store's state.
+
+    // A code that pairs once with the store of that name.
+    void addPairingCode(const std::string& code, const std::string& storeName);
+    // A key the store issued before (a pairing made before the test).
+    void addKey(const std::string& key, const std::string& storeName);
+    // The key the next redeem issues, in place of "key-1", "key-2" …
+    void setNextKey(const std::string& key);
+    // Heartbeats from an app older than this (dotted numbers) answer that
+    // an update is required; none: never.
+    void setMinimumVersion(const std::optional<std::string>& version);
+    // Later requests with the key get 401 "device_removed" with the message.
+    void removeKey(const std::string& key, const std::string& message);
+    // Queues a job offer, as it goes into the "jobs" list (anything, so
+    // that unreadable offers can be queued); a held poll gets it at once.
+    // When it has an "id" text, that job exists and its PDF is these bytes.
+    void offerJob(const nlohmann::json& element, const std::string& pdf = samplePDF());
+
+    // The keys the store issued or was given, in order.
+    std::vector<std::string> issuedKeys();
+    // The last printer list sent with the key, if any.
+    std::optional<nlohmann::json> printers(const std::string& key);
+    // The keys whose claims of the job were granted, in order.
+    std::vector<std::string> claims(const std::string& jobId);
+    // The body of the job's result, if one was taken.
+    std::optional<nlohmann::json> result(const std::string& jobId);
+    // The bodies of the job's printer conditions, in order.
+    std::vector<nlohmann::json> conditions(const std::string& jobId);
+    std::vector<SupportLog> supportLogs();
+    std::vector<CrashReport> crashReports();
+
+    // From now on, requests that break a rule do not fail the test.
+    void expectViolations() { expectViolations_ = true; }
+    // The requests that broke a rule so far.
+    std::vector<Violation> violations();
+
 private:
-    // Sends a command and waits until the store has carried it out.
-    void command(const std::string& json);
+    // Sends a command and waits until the store has carried it out; what it
+    // gave back.
+    nlohmann::json command(const nlohmann::json& command);
+    nlohmann::json inspect(const std::string& what, const std::string& job = {});
     // Reads one report, waiting until the deadline; false when none came.
     bool readReport(std::chrono::steady_clock::time_point deadline);
 
     TemporaryFolder folder_;
-    Security security_;
+    Options options_;
     std::unique_ptr<ChildProcess> store_;
     int port_ = 0;
     int commandsSent_ = 0;
     int commandsDone_ = 0;
+    nlohmann::json lastValue_;
     std::vector<Request> requests_;
     std::set<int> closed_;
+    std::vector<Violation> violations_;
+    bool expectViolations_ = false;
 };
 
 }  // namespace testing_support
