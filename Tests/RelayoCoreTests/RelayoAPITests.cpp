@@ -86,9 +86,11 @@ protected:
     // The routes' paths as the store sees them, under a base with a path.
     static std::string route(const std::string& path) { return "/base/api/relayo/" + path; }
 
-    StandInStore store;
+    // Every request is also checked by the store for the shape the agent
+    // must give it.
+    StandInStore store{StandInStore::Options{.basePath = "/base/", .appVersion = "2.3 (41)"}};
     std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>();
-    RelayoAPI api{store.origin() + "/base/", "2.3 (41)", transport};
+    RelayoAPI api{store.baseURL(), "2.3 (41)", transport};
 };
 
 // Each route as it travels, and what its answer reads as.
@@ -404,7 +406,7 @@ TEST_F(RelayoAPITest, NoAnswerIsUnreachable) {
 TEST(RelayoAPIOverTLS, ReachesAServiceItTrusts) {
     StandInStore store(StandInStore::Security::tls);
     store.script("/api/relayo/heartbeat", json(200, R"({"updateRequired": false})"));
-    const RelayoAPI api(store.origin(), "1", std::make_shared<CurlTransport>(CurlTransport::Options{store.caFile()}));
+    const RelayoAPI api(store.origin(), "1.0", std::make_shared<CurlTransport>(CurlTransport::Options{store.caFile()}));
     EXPECT_EQ(api.perform(api.heartbeat(key)), RelayoAPI::Heartbeat{false});
 }
 
@@ -434,6 +436,75 @@ TEST(RelayoAPITransportFailures, OtherThanCancellingAreUnreachable) {
     }
     // Whatever its status, an answer is handed back by `answered`.
     EXPECT_EQ(RelayoAPI::answered(relayo::HTTPResponse{409, {}, "x"}).status, 409);
+}
+
+// The routes against the store's own model: what one call sends is what
+// the next one finds.
+TEST_F(RelayoAPITest, AMachinePairsReportsItsPrintersAndTakesAJob) {
+    store.addPairingCode("ABCD-2345", "Koffie & Co");
+    EXPECT_EQ(api.perform(api.lookUpPairingCode("ABCD-2345")), "Koffie & Co");
+    const auto pairing = api.perform(api.redeemPairingCode("ABCD-2345", "desk", std::nullopt));
+    EXPECT_EQ(pairing.storeName, "Koffie & Co");
+    EXPECT_EQ(store.issuedKeys(), std::vector<std::string>{pairing.key.rawValue});
+
+    EXPECT_EQ(api.perform(api.heartbeat(pairing.key)), RelayoAPI::Heartbeat{false});
+    store.setMinimumVersion("2.10");
+    EXPECT_EQ(api.perform(api.heartbeat(pairing.key)), RelayoAPI::Heartbeat{true});
+
+    api.perform(api.reportPrinters({labelPrinter()}, pairing.key));
+    EXPECT_EQ(store.printers(pairing.key.rawValue), relayo::printersBody({labelPrinter()})["printers"]);
+
+    const nlohmann::json offer{{"id", jobId},
+                               {"printer", {{"queue", "Zebra_ZD421"}, {"name", "Zebra"}}},
+                               {"paper", {{"kind", "named"}, {"name", "na_index-4x6_4x6in"}}}};
+    store.offerJob(offer, "%PDF-1.4 label");
+    const auto offers = api.perform(api.jobs(pairing.key, 25));
+    ASSERT_EQ(offers.offers.size(), 1u);
+    EXPECT_EQ(offers.offers[0].paper, relayo::PaperChoice::named("na_index-4x6_4x6in"));
+
+    EXPECT_EQ(api.perform(api.claim(jobId, "n-1", pairing.key)), RelayoAPI::Claim::claimed);
+    EXPECT_EQ(api.perform(api.claim(jobId, "n-1", pairing.key)), RelayoAPI::Claim::alreadyClaimed);
+    EXPECT_EQ(api.perform(api.pdf(jobId, pairing.key)), "%PDF-1.4 label");
+    api.perform(api.reportPrinterCondition(PrinterCondition::outOfPaper, jobId, pairing.key));
+    api.perform(api.reportPrinterCondition(std::nullopt, jobId, pairing.key));
+    EXPECT_EQ(store.conditions(jobId),
+              (std::vector<nlohmann::json>{{{"condition", "out_of_paper"}}, {{"condition", nullptr}}}));
+    api.perform(api.report(JobResult::done(), jobId, pairing.key));
+    EXPECT_EQ(store.result(jobId), (nlohmann::json{{"outcome", "done"}}));
+
+    EXPECT_EQ(serverErrorOf([&] { api.perform(api.report(JobResult::done(), jobId, pairing.key)); }),
+              ServerError{ServerError::JobUnavailable{ServerError::Code::jobResultClosed}});
+}
+
+TEST_F(RelayoAPITest, AHeldPollIsAnsweredWithTheJobOfferedMeanwhile) {
+    store.addKey(key.rawValue, "Koffie & Co");
+    auto poll = std::async(std::launch::async, [&] { return api.perform(api.jobs(key, 25)); });
+    store.waitForRequest(1);
+    store.offerJob({{"id", jobId}, {"printer", {{"queue", "Q"}, {"name", "Q"}}}, {"paper", nullptr}});
+    ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(describe(poll.get()), "1 offers " + jobId + "@Q, 0 unreadable");
+}
+
+TEST_F(RelayoAPITest, ANewerPollReplacesTheOlder) {
+    store.addKey(key.rawValue, "Koffie & Co");
+    auto older = std::async(std::launch::async, [&] { return api.perform(api.jobs(key, 25)); });
+    store.waitForRequest(1);
+    auto newer = std::async(std::launch::async, [&] { return api.perform(api.jobs(key, 0)); });
+    EXPECT_EQ(serverErrorOf([&] { older.get(); }), ServerError{ServerError::PollReplaced{}});
+    EXPECT_TRUE(newer.get().isEmpty());
+}
+
+TEST_F(RelayoAPITest, AReplacedOrRemovedKeyIsRefusedAsARemovedDevice) {
+    store.addPairingCode("ABCD-2345", "Koffie & Co");
+    store.addKey(key.rawValue, "Koffie & Co");
+    const auto pairing = api.perform(api.redeemPairingCode("ABCD-2345", "desk", key));
+    EXPECT_NE(pairing.key, key);
+    EXPECT_EQ(serverErrorOf([&] { api.perform(api.heartbeat(key)); }),
+              ServerError{ServerError::DeviceRemoved{""}});
+
+    store.removeKey(pairing.key.rawValue, "Removed by Anna.");
+    EXPECT_EQ(serverErrorOf([&] { api.perform(api.heartbeat(pairing.key)); }),
+              ServerError{ServerError::DeviceRemoved{"Removed by Anna."}});
 }
 
 }  // namespace
