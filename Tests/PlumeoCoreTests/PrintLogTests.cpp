@@ -661,8 +661,11 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }));
-    // The reader checks that it never sees a partial line, until told to
-    // stop; it exits 1 on the first partial line.
+    // The reader checks that every whole line it sees reads back, until
+    // told to stop; it exits 1 on the first that does not. A last line
+    // without its line break is an append still being copied in (the
+    // kernel may show a write that crosses a page boundary a page at a
+    // time); readers of the log skip it as not written yet.
     const pid_t reader = startProcess([&] {
         start.closeWriting();
         stopReading.closeWriting();
@@ -674,10 +677,10 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
             const auto text = platform::readWholeFile(log.file);
             ++reads;
             if (text && !text->empty()) {
-                if (text->back() != '\n') throw std::runtime_error("the log ends inside a line");
                 size_t begin = 0;
-                while (begin < text->size()) {
+                for (;;) {
                     const size_t end = text->find('\n', begin);
+                    if (end == std::string::npos) break;
                     const auto line = std::string_view(*text).substr(begin, end - begin);
                     if (!PrintRecord::read(line)) throw std::runtime_error("a line does not read back: " + std::string(line));
                     begin = end + 1;
