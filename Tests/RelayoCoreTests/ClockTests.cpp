@@ -114,7 +114,7 @@ TEST_F(FakeClockTest, BootAndWallTimeMoveTogether) {
 
 // The machine's boot clock, once for real: no timing is asserted beyond
 // the sleep ending by itself.
-TEST(SystemClock, AShortSleepOnTheBootClockEnds) {
+TEST(RelayoSystemClock, AShortSleepOnTheBootClockEnds) {
     const auto context = MainContext::makePrivate();
     SystemClock clock;
     std::vector<std::string> notes;
@@ -125,7 +125,7 @@ TEST(SystemClock, AShortSleepOnTheBootClockEnds) {
     EXPECT_GE(clock.now(), start + 20ms);
 }
 
-TEST(SystemClock, CancellingALongSleepEndsItWithCancelled) {
+TEST(RelayoSystemClock, CancellingALongSleepEndsItWithCancelled) {
     const auto context = MainContext::makePrivate();
     SystemClock clock;
     std::vector<std::string> notes;
@@ -136,7 +136,7 @@ TEST(SystemClock, CancellingALongSleepEndsItWithCancelled) {
     EXPECT_EQ(notes, std::vector<std::string>{"slept cancelled"});
 }
 
-TEST(SystemClock, TellsTheBootClockAndTheWallClock) {
+TEST(RelayoSystemClock, TellsTheBootClockAndTheWallClock) {
     SystemClock clock;
     timespec boot{};
     clock_gettime(CLOCK_BOOTTIME, &boot);
