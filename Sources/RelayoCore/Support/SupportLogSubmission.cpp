@@ -21,6 +21,30 @@ namespace relayo {
 
 namespace {
 
+// The text on one line: every control or format character and every line
+// or paragraph separator becomes one space.
+std::string oneLine(std::string_view text) {
+    const std::string repaired = platform::repairedUTF8(text);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(repaired.data());
+    const auto length = static_cast<int32_t>(repaired.size());
+    std::string line;
+    line.reserve(repaired.size());
+    int32_t index = 0;
+    while (index < length) {
+        const int32_t start = index;
+        UChar32 character;
+        U8_NEXT(bytes, index, length, character);
+        switch (u_charType(character)) {
+            case U_CONTROL_CHAR:
+            case U_FORMAT_CHAR:
+            case U_LINE_SEPARATOR:
+            case U_PARAGRAPH_SEPARATOR: line += ' '; break;
+            default: line.append(repaired, static_cast<size_t>(start), static_cast<size_t>(index - start));
+        }
+    }
+    return line;
+}
+
 // The server's limits on the texts, in UTF-16 units, the way it counts.
 std::string versionText(std::string_view version) {
     const std::string line = oneLine(version);
@@ -89,36 +113,15 @@ std::string lowerCaseText(const UUID& uuid) {
     return text;
 }
 
-std::string oneLine(std::string_view text) {
-    const std::string repaired = platform::repairedUTF8(text);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(repaired.data());
-    const auto length = static_cast<int32_t>(repaired.size());
-    std::string line;
-    line.reserve(repaired.size());
-    int32_t index = 0;
-    while (index < length) {
-        const int32_t start = index;
-        UChar32 character;
-        U8_NEXT(bytes, index, length, character);
-        switch (u_charType(character)) {
-            case U_CONTROL_CHAR:
-            case U_FORMAT_CHAR:
-            case U_LINE_SEPARATOR:
-            case U_PARAGRAPH_SEPARATOR: line += ' '; break;
-            default: line.append(repaired, static_cast<size_t>(start), static_cast<size_t>(index - start));
-        }
-    }
-    return line;
-}
-
 SupportLogSubmission::SupportLogSubmission(const UUID& id, std::string_view appVersion, std::string_view systemVersion,
                                            const std::optional<std::string>& note,
                                            const std::vector<ReportedPrinter>& printers,
                                            const std::vector<PrintLogEntry>& log)
     : id(id) {
     // "macosVersion" is the server's name for the operating system's
-    // version. The entries come last, so that they can be put into the
-    // encoded frame one by one.
+    // version. The entries come last: the body is the encoded frame with
+    // the encoded entries put between its last brackets, so that its size
+    // for any number of entries is a sum, not another encoding.
     nlohmann::ordered_json frame{{"submissionId", lowerCaseText(id)},
                                  {"appVersion", versionText(appVersion)},
                                  {"macosVersion", versionText(systemVersion)}};

@@ -49,10 +49,6 @@ struct SupportLogSubmission {
     friend bool operator==(const SupportLogSubmission&, const SupportLogSubmission&) = default;
 };
 
-// The text on one line: every control or format character and every line
-// or paragraph separator becomes one space.
-std::string oneLine(std::string_view text);
-
 // The operating system's name and version for display: the PRETTY_NAME of
 // the first of the os-release files that can be read, else the kernel's
 // name and release as uname gives them. Repaired to valid UTF-8.
