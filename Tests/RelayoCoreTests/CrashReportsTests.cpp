@@ -156,8 +156,8 @@ class CrashReportRoute : public testing::Test {
 protected:
     static constexpr const char* path = "/base/api/relayo/crash-reports";
 
-    StandInStore store;
-    relayo::RelayoAPI api{store.origin() + "/base/", "2.3 (41)", std::make_shared<relayo::CurlTransport>()};
+    StandInStore store{StandInStore::Options{.basePath = "/base/", .appVersion = "2.3 (41)"}};
+    relayo::RelayoAPI api{store.baseURL(), "2.3 (41)", std::make_shared<relayo::CurlTransport>()};
     const relayo::DeviceKey key{"k-7Hq2"};
 };
 

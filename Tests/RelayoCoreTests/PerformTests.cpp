@@ -69,8 +69,8 @@ protected:
     }
 
     MainContext context = MainContext::makePrivate();
-    StandInStore store;
-    RelayoAPI api{store.origin() + "/", "2.3 (41)", std::make_shared<CurlTransport>()};
+    StandInStore store{StandInStore::Options{.appVersion = "2.3 (41)"}};
+    RelayoAPI api{store.baseURL(), "2.3 (41)", std::make_shared<CurlTransport>()};
     Outcome outcome;
 };
 
@@ -105,6 +105,7 @@ TEST_F(PerformTest, ATaskCancelledBeforeItsRequestSendsNothing) {
 }
 
 TEST_F(PerformTest, ARefusalOfTheServiceComesBackAsItsServerError) {
+    store.script("/api/relayo/heartbeat", Answer::refusal(404, "route_not_found"));
     runUntilFinished(spawn(context, beat(api, outcome)));
     EXPECT_EQ(outcome.text, "refused: 404 route_not_found");
 }

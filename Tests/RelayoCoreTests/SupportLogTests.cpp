@@ -374,8 +374,8 @@ protected:
         }
     }
 
-    StandInStore store;
-    relayo::RelayoAPI api{store.origin() + "/base/", "2.3 (41)", std::make_shared<relayo::CurlTransport>()};
+    StandInStore store{StandInStore::Options{.basePath = "/base/", .appVersion = "2.3 (41)"}};
+    relayo::RelayoAPI api{store.baseURL(), "2.3 (41)", std::make_shared<relayo::CurlTransport>()};
     const relayo::DeviceKey key{"k-7Hq2"};
     const SupportLogSubmission sent = submission("Blank labels since Monday.", {printerNamed("Zebra")}, printLog(20));
 };
