@@ -75,6 +75,29 @@ void readOK(const HTTPResponse& answer) {
     readAnswer(answer, [](const nlohmann::json& answer) { boolean(member(answer, "ok")); });
 }
 
+// What a support log's answer says, whatever its status: a body that is
+// not an object of optional texts says nothing.
+struct SupportLogAnswer {
+    std::optional<std::string> error;
+    std::optional<std::string> reference;
+    std::optional<std::string> message;
+};
+
+std::optional<std::string> optionalText(const nlohmann::json& answer, const char* name) {
+    const auto found = answer.find(name);
+    if (found == answer.end() || found->is_null()) return std::nullopt;
+    return string(*found);
+}
+
+SupportLogAnswer supportLogAnswer(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    try {
+        return {optionalText(object(json), "error"), optionalText(json, "reference"), optionalText(json, "message")};
+    } catch (const DecodingError&) {
+        return {};
+    }
+}
+
 const std::string& checkedJobId(const std::string& jobId) {
     if (!JobOffer::isJobId(jobId))
         throw std::invalid_argument("\"" + jobId + "\" is not a job id of the store service.");
@@ -197,6 +220,34 @@ RelayoAPI::Route<void> RelayoAPI::reportPrinterCondition(std::optional<PrinterCo
     nlohmann::json body{{"condition", nullptr}};
     if (condition) body["condition"] = std::string(wireCode(*condition));
     return {request("POST", jobPath(jobId, "printer-condition"), &key, &body, 60s), readOK};
+}
+
+RelayoAPI::Route<SupportLogOutcome> RelayoAPI::sendSupportLog(const SupportLogSubmission& submission,
+                                                              const DeviceKey& key) const {
+    HTTPRequest built = request("POST", "support-logs", &key, nullptr, 90s);
+    built.headers.push_back({"content-type", "application/json"});
+    built.body = submission.body;
+    return {std::move(built), [](const HTTPResponse& answer) {
+                const SupportLogAnswer read = supportLogAnswer(answer.body);
+                const bool success = answer.status >= 200 && answer.status <= 299;
+                if (read.reference && success) return SupportLogOutcome{SupportLogOutcome::Sent{*read.reference}};
+                if (read.reference && answer.status == 409) {
+                    return SupportLogOutcome{SupportLogOutcome::PartlySent{
+                        *read.reference, read.message.value_or(""), read.error == "files_not_attached"}};
+                }
+                if (success) unexpectedResponse();
+                throw serverError(answer);
+            }};
+}
+
+RelayoAPI::Route<void> RelayoAPI::sendCrashReport(const std::string& envelope,
+                                                  const std::optional<std::string>& contentEncoding,
+                                                  const DeviceKey& key) const {
+    HTTPRequest built = request("POST", "crash-reports", &key, nullptr, 14s);
+    built.headers.push_back({"content-type", "application/x-sentry-envelope"});
+    if (contentEncoding) built.headers.push_back({"content-encoding", *contentEncoding});
+    built.body = envelope;
+    return {std::move(built), [](const HTTPResponse& answer) { successful(answer); }};
 }
 
 }  // namespace relayo

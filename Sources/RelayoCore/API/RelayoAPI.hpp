@@ -6,6 +6,8 @@
 #include "RelayoCore/Printers/ReportedPrinter.hpp"
 #include "RelayoCore/Printing/PrinterProblem.hpp"
 #include "RelayoCore/Runtime/Cancelled.hpp"
+#include "RelayoCore/Support/SupportLogOutcome.hpp"
+#include "RelayoCore/Support/SupportLogSubmission.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -73,6 +75,14 @@ public:
     Route<void> report(const JobResult& result, const std::string& jobId, const DeviceKey& key) const;
     Route<void> reportPrinterCondition(std::optional<PrinterCondition> condition, const std::string& jobId,
                                        const DeviceKey& key) const;
+    // A support log, its body sent as it was built. Any answer with a
+    // reference means the server has the report: a success is `sent`, a
+    // 409 `partlySent`; other answers throw their ServerError.
+    Route<SupportLogOutcome> sendSupportLog(const SupportLogSubmission& submission, const DeviceKey& key) const;
+    // A crash report's envelope, its bytes and content encoding passed on
+    // as the crash-report client gave them.
+    Route<void> sendCrashReport(const std::string& envelope, const std::optional<std::string>& contentEncoding,
+                                const DeviceKey& key) const;
 
     // The request to "api/relayo/" + path (query included) resolved against
     // the base address, with its headers in a fixed order: the version,
