@@ -729,18 +729,12 @@ class AgentWithStoreTest : public testing::Test {
 protected:
     AgentWithStoreTest() {
         testing_support::PrivateKeyring::forThisProgram();
-        for (int beat = 0; beat < 100; ++beat)
-            store.script("/api/relayo/heartbeat", json(R"({"updateRequired": false})"));
-        for (int report = 0; report < 4; ++report) store.script("/api/relayo/printers", json(R"({"ok": true})"));
+        store.addPairingCode("CODE-42", "North Star");
         queues.set(std::vector<CUPSQueue>{queue("Front_Desk")});
     }
 
-    static testing_support::StandInStore::Answer json(const std::string& body) {
-        return testing_support::StandInStore::Answer(200, {{"content-type", "application/json"}}, body);
-    }
-
     std::shared_ptr<Agent> makeAgent() {
-        return std::make_shared<Agent>(RelayoAPI(store.origin() + "/", "2.3 (41)", transport),
+        return std::make_shared<Agent>(RelayoAPI(store.baseURL(), "2.3 (41)", transport),
                                        std::make_shared<KeychainPairingStore>(service), 200ms, queues.reader(),
                                        context, clock, workers);
     }
@@ -764,17 +758,20 @@ protected:
         return found;
     }
 
-    const std::string service = "co.pelmora.relayo.agent-test-" + std::to_string(::getpid());
+    // Apart for each test, also when a test runs again in one process.
+    static inline int tests = 0;
+    const std::string service =
+        "co.pelmora.relayo.agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(++tests);
     MainContext context = MainContext::makePrivate();
     WatchedClock clock;
     Workers workers{1};
-    testing_support::StandInStore store;
+    // The store's own model answers, and checks every request's shape.
+    testing_support::StandInStore store{testing_support::StandInStore::Options{.appVersion = "2.3 (41)"}};
     std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>();
     Queues queues;
 };
 
 TEST_F(AgentWithStoreTest, PairsBeatsReportsAndAnotherAgentGoesOnWithTheStoredPairing) {
-    store.script("/api/relayo/pairing/redeem", json(R"({"key": "k-7Hq2", "storeName": "North Star"})"));
     auto agent = makeAgent();
     agent->start();
     EXPECT_EQ(agent->status(), AgentStatus::unpaired());
@@ -783,15 +780,17 @@ TEST_F(AgentWithStoreTest, PairsBeatsReportsAndAnotherAgentGoesOnWithTheStoredPa
     ASSERT_EQ(*paired_.outcome, "ok");
     EXPECT_EQ(agent->status().title(), "Connected to North Star");
 
+    const auto keys = store.issuedKeys();
+    ASSERT_EQ(keys.size(), 1u);
     runUntil([&] {
         return requestsFor("/api/relayo/heartbeat").size() >= 2 && !requestsFor("/api/relayo/printers").empty();
     });
-    const auto report = requestsFor("/api/relayo/printers")[0];
-    EXPECT_EQ(report.method, "PUT");
-    EXPECT_EQ(nlohmann::json::parse(report.body)["printers"][0]["queue"], "Front_Desk");
+    const auto printers = store.printers(keys[0]);
+    ASSERT_TRUE(printers);
+    EXPECT_EQ((*printers)[0]["queue"], "Front_Desk");
     for (const auto& beat : requestsFor("/api/relayo/heartbeat")) {
         const auto authorization = std::find(beat.headers.begin(), beat.headers.end(),
-                                             std::pair<std::string, std::string>{"authorization", "Bearer k-7Hq2"});
+                                             std::pair<std::string, std::string>{"authorization", "Bearer " + keys[0]});
         EXPECT_NE(authorization, beat.headers.end());
     }
     release(agent);
