@@ -192,6 +192,10 @@ void Panel::end() {
     // stay, it is ended by its id.
     if (panel_) {
         panel_->signal(SIGTERM);
+        // The panel's own SIGTERM handler formats the signal's name, which
+        // allocates: caught inside an allocation, it waits for ever on the
+        // allocator's lock. A panel that does not end is killed.
+        if (!processEnds(panel_->pid(), std::chrono::seconds(20))) panel_->signal(SIGKILL);
         panel_->wait();
     }
     if (trayProcess_ > 0 && !processEnds(trayProcess_, std::chrono::seconds(20))) {

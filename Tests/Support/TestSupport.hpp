@@ -171,6 +171,7 @@ public:
     std::optional<std::string> readToEnd(std::chrono::milliseconds timeout);
     void closeInput();
     void signal(int number);
+    pid_t pid() const { return pid_; }
     // Closes its input and waits for it; its exit status, -1 when it did not
     // exit normally.
     int wait();
