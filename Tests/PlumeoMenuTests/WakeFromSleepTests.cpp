@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 
 namespace plumeo {
 namespace {
@@ -22,38 +21,20 @@ using namespace std::chrono_literals;
 // sends before the machine sleeps (true) and after it wakes (false).
 class Logind {
 public:
-    explicit Logind(const std::string& busAddress) {
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            busAddress.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection_ == nullptr) {
-            const std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error("no connection to the system bus: " + message);
-        }
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        if (reply == nullptr) throw std::runtime_error("could not take logind's name");
-        g_variant_unref(reply);
+    explicit Logind(const std::string& busAddress) : connection_(busAddress) {
+        g_variant_unref(connection_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), "(u)"));
     }
-    ~Logind() { g_object_unref(connection_); }
-    Logind(const Logind&) = delete;
-    Logind& operator=(const Logind&) = delete;
 
     void prepareForSleep(gboolean sleeping) {
-        g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1",
+        g_dbus_connection_emit_signal(connection_.get(), nullptr, "/org/freedesktop/login1",
                                       "org.freedesktop.login1.Manager", "PrepareForSleep",
                                       g_variant_new("(b)", sleeping), nullptr);
-        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+        g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
     }
 
 private:
-    GDBusConnection* connection_ = nullptr;
+    testing_support::BusConnection connection_;
 };
 
 // The app in a tray on a private session bus, with a stand-in logind on a
