@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <utility>
 
 namespace relayo {
@@ -32,18 +33,36 @@ MainContext MainContext::makePrivate() {
     return shared;
 }
 
+namespace {
+
+// Work handed to the context. GLib's own locks order the hand-off, but a
+// thread sanitizer cannot see inside an uninstrumented GLib: the flag,
+// released by the poster and acquired by the context, states the same order
+// in terms it can see.
+struct Posted {
+    explicit Posted(std::function<void()> posted) : work(std::move(posted)) { handedOver.store(true, std::memory_order_release); }
+    std::function<void()> work;
+    std::atomic<bool> handedOver{false};
+};
+
+}  // namespace
+
 void MainContext::post(std::function<void()> work) const {
+    // Read before the hand-off: once handed over, the posted work may end
+    // the owner of this object.
+    GMainContext* context = context_;
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            auto& posted = *static_cast<Posted*>(data);
+            (void)posted.handedOver.load(std::memory_order_acquire);
+            posted.work();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(work)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
+        new Posted(std::move(work)), [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, context);
     g_source_unref(source);
 }
 
