@@ -146,8 +146,8 @@ TEST_F(StandInHostTest, ShowsTheStoreUnreachableWhileItIsGoneAndConnectedOnceItI
               pairedLine("unreachable", "Can’t reach Pelmora",
                          "Check this Mac’s internet connection. Printing resumes when it’s back."));
 
-    store = std::make_unique<StandInStore>(StandInStore::Options{.appVersion = appVersion, .port = port});
-    store->addKey(key, "North Star");
+    store = std::make_unique<StandInStore>(
+        StandInStore::Options{.appVersion = appVersion, .port = port, .keys = {{key, "North Star"}}});
     requestsSeen = 0;
     EXPECT_EQ(host->waitForStatus("Connected to North Star"), pairedLine("connected", "Connected to North Star"));
     nextRequest("heartbeat", key);

@@ -43,6 +43,10 @@ public:
         // The port to listen at, so that a store started again is found at
         // the same address; 0 for a free one.
         int port = 0;
+        // Keys the store issued before it started, with their store names:
+        // known before the first request, so that a client that goes on
+        // with its key is never told that the key is not valid.
+        std::vector<std::pair<std::string, std::string>> keys = {};
     };
 
     using Headers = std::vector<std::pair<std::string, std::string>>;
