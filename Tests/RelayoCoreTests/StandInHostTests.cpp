@@ -254,6 +254,19 @@ TEST_F(StandInHostTest, UnknownCommandsAreAnsweredAndTheEndOfInputWaitsForComman
     EXPECT_EQ(host->wait(), 0);
 }
 
+TEST_F(StandInHostTest, OutcomesComeInInputOrderAndNothingAfterQuitIsRun) {
+    auto host = startHost();
+    host->send("status\nfrobnicate\nforget\nquit\nstatus");
+    host->waitForOutcome("quit");
+    EXPECT_EQ(host->wait(), 0);
+    EXPECT_THROW(host->waitFor([](const json&) { return true; }), std::runtime_error) << "nothing came after quit";
+    EXPECT_EQ(host->lines(),
+              (std::vector<json>{unpairedLine, unpairedLine, okLine("status"),
+                                 {{"event", "outcome"}, {"command", "frobnicate"}, {"ok", false},
+                                  {"error", "unknown command: frobnicate"}},
+                                 unpairedLine, okLine("forget"), okLine("quit")}));
+}
+
 TEST(StandInHostCommandLine, BadOptionsAreRefusedWithTheirReason) {
     struct Case {
         std::vector<std::string> arguments;

@@ -103,23 +103,23 @@ void HostSession::run(std::string_view line) {
     const std::string name(text.substr(0, nameEnd));
     const std::string argument(nameEnd == std::string_view::npos ? std::string_view{}
                                                                   : platform::trimmed(text.substr(nameEnd)));
-    if (name == "quit") {
-        writeOutcome(name, std::nullopt);
-        endInput();
-        return;
-    }
-    const auto command = commands().find(name);
-    if (command == commands().end()) {
-        writeOutcome(name, "unknown command: " + name);
-        return;
-    }
+    // Every command is answered on a later turn, in the order taken, so
+    // that the outcomes of those that do not wait come in input order.
     ++inFlight_;
-    spawn(context_, answer(name, command->second, argument));
+    if (name == "quit") {
+        inputEnded_ = true;  // the program ends once this and those before it are answered
+        spawn(context_, answer(name, given(std::nullopt)));
+    } else if (const auto command = commands().find(name); command != commands().end()) {
+        spawn(context_, answer(name, (this->*command->second)(argument)));
+    } else {
+        spawn(context_, answer(name, given("unknown command: " + name)));
+    }
 }
 
-relayo::Task<> HostSession::answer(std::string name, Command command, std::string argument) {
-    auto running = (this->*command)(std::move(argument));
-    const Outcome outcome = co_await running;
+relayo::Task<HostSession::Outcome> HostSession::given(Outcome outcome) { co_return outcome; }
+
+relayo::Task<> HostSession::answer(std::string name, relayo::Task<Outcome> command) {
+    const Outcome outcome = co_await command;
     writeOutcome(name, outcome);
     --inFlight_;
     endWhenIdle();

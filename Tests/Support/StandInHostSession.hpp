@@ -78,7 +78,8 @@ private:
     // Every command by its name ("quit" aside: it ends the input).
     static const std::map<std::string, Command, std::less<>>& commands();
 
-    relayo::Task<> answer(std::string name, Command command, std::string argument);
+    static relayo::Task<Outcome> given(Outcome outcome);
+    relayo::Task<> answer(std::string name, relayo::Task<Outcome> command);
     void writeOutcome(const std::string& command, const Outcome& outcome);
     void endWhenIdle();
     void replaceAgent();
