@@ -152,4 +152,16 @@ void KeychainPairingStore::save(const PairingRecord& record) {
     }
 }
 
+void KeychainPairingStore::clear() {
+    // Nothing to remove is no error: libsecret answers false without one.
+    GError* error = nullptr;
+    secret_password_clear_sync(&pairingSchema, nullptr, &error, "service", service_.c_str(), "account", account,
+                               nullptr);
+    if (error != nullptr) {
+        const std::int32_t status = error->code;
+        g_error_free(error);
+        throw KeychainError(status);
+    }
+}
+
 }  // namespace relayo

@@ -88,6 +88,9 @@ public:
 
     std::optional<PairingRecord> load() override;
     void save(const PairingRecord& record) override;
+    // Removes the stored record, if there is one: the pairing is forgotten
+    // on this computer. Throws KeychainError when the store does not answer.
+    void clear();
 
 private:
     std::string service_;

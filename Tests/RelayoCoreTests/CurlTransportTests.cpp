@@ -232,11 +232,13 @@ TEST_F(CurlTransportTest, PlainHttpGoesOnlyToThisMachineAndNeverThroughAProxy) {
              "http://127.0.0.1@192.0.2.1:" + port + "/base/", "http://[::ffff:192.0.2.1]/",
              "ftp://127.0.0.1:" + port + "/", "file:///etc/passwd", "127.0.0.1/base/", "not an address"}) {
         EXPECT_EQ(failureOf(transport.send({"GET", url, {}, "", 10s})), TransportFailure::Kind::invalidRequest) << url;
+        EXPECT_TRUE(CurlTransport::refusedAddress(url)) << url;
     }
     for (const std::string& url :
          std::vector<std::string>{"http://127.0.0.1:" + port + "/base/", "http://localhost:" + port + "/base/",
                                   "http://LOCALHOST:" + port}) {
         EXPECT_EQ(responseOf(transport.send({"GET", url, {}, "", 10s})).status, 404) << url;
+        EXPECT_EQ(CurlTransport::refusedAddress(url), std::nullopt) << url;
     }
     EXPECT_EQ(store.requests().size(), 3u);
     EXPECT_TRUE(proxy.requests().empty());

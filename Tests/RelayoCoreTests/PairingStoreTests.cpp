@@ -87,6 +87,19 @@ TEST_F(PairingStoreTest, StoresOfOtherServicesAreApart) {
     EXPECT_EQ(keyring.items("south", account).size(), 1u);
 }
 
+TEST_F(PairingStoreTest, ClearingRemovesOnlyThisServicesItemAndNeedsNone) {
+    KeychainPairingStore north("clear-north"), south("clear-south");
+    north.clear();  // nothing stored yet
+    north.save(paired("n", "North"));
+    south.save(paired("s", "South"));
+    north.clear();
+    EXPECT_EQ(north.load(), std::nullopt);
+    EXPECT_TRUE(keyring.items("clear-north", account).empty());
+    EXPECT_EQ(south.load(), paired("s", "South"));
+    north.save(removed(""));
+    EXPECT_EQ(north.load(), removed(""));
+}
+
 TEST_F(PairingStoreTest, ItemsThatAreNoRecordLoadAsNothing) {
     const std::vector<std::string> secrets{
         "",

@@ -25,6 +25,9 @@ class PrivateKeyring {
 public:
     static PrivateKeyring& forThisProgram();
 
+    // The address of its bus, for programs started to use it.
+    const std::string& busAddress() const { return bus_.address(); }
+
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;

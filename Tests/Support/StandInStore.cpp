@@ -39,7 +39,9 @@ std::string deliveryName(StandInStore::Answer::Delivery delivery) {
 
 std::unique_ptr<ChildProcess> startStore(const std::filesystem::path& folder, const StandInStore::Options& options) {
     std::vector<std::string> arguments{(supportFolder() / "stand-in-store").string(), "--base", options.basePath,
-                                       "--app-version", options.appVersion};
+                                       "--app-version", options.appVersion, "--port",
+                                       std::to_string(options.port)};
+    for (const auto& [key, storeName] : options.keys) arguments.insert(arguments.end(), {"--key", key, storeName});
     if (options.security == StandInStore::Security::tls) {
         makeTestCertificate(folder, "DNS:localhost,IP:127.0.0.1");
         arguments.insert(arguments.end(), {"--tls", (folder / "cert.pem").string(), (folder / "key.pem").string()});

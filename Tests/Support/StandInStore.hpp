@@ -15,7 +15,8 @@
 
 namespace testing_support {
 
-// A stand-in for the store service on 127.0.0.1 at a free port, plain http
+// A stand-in for the store service on 127.0.0.1 at a free port (or the one
+// given), plain http
 // or https with a certificate of its own, for the life of the object (the
 // script stand-in-store beside this file does the serving). It records
 // every request it reads before it answers it.
@@ -39,6 +40,13 @@ public:
         std::string basePath = "/";
         // The version every request must carry (the app's).
         std::string appVersion = "1.0";
+        // The port to listen at, so that a store started again is found at
+        // the same address; 0 for a free one.
+        int port = 0;
+        // Keys the store issued before it started, with their store names:
+        // known before the first request, so that a client that goes on
+        // with its key is never told that the key is not valid.
+        std::vector<std::pair<std::string, std::string>> keys = {};
     };
 
     using Headers = std::vector<std::pair<std::string, std::string>>;

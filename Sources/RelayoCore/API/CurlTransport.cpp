@@ -88,6 +88,16 @@ std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count, void* 
     return size * count;
 }
 
+// Parses the address into the handle; why it must not be sent to, if so.
+std::optional<std::string> parsedAddress(CURLU* url, const std::string& address) {
+    if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+        return "The request's address is not a valid address: " + address;
+    const std::string scheme = partOf(url, CURLUPART_SCHEME);
+    if (scheme != "https" && !(scheme == "http" && isLoopback(partOf(url, CURLUPART_HOST))))
+        return "Only https addresses are allowed (plain http only to this machine): " + address;
+    return std::nullopt;
+}
+
 TransportFailure invalid(std::string message) { return {TransportFailure::Kind::invalidRequest, std::move(message)}; }
 
 TransportFailure cancelledFailure() { return {TransportFailure::Kind::cancelled, "The request was cancelled."}; }
@@ -152,12 +162,9 @@ std::optional<TransportFailure> prepare(Transfer& transfer, const CurlTransport:
 
     transfer.url.reset(curl_url());
     if (!transfer.url) throw std::bad_alloc();
-    if (curl_url_set(transfer.url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-        return invalid("The request's address is not a valid address: " + request.url);
+    if (auto refusal = parsedAddress(transfer.url.get(), request.url)) return invalid(std::move(*refusal));
     const std::string scheme = partOf(transfer.url.get(), CURLUPART_SCHEME);
     const bool loopback = isLoopback(partOf(transfer.url.get(), CURLUPART_HOST));
-    if (scheme != "https" && !(scheme == "http" && loopback))
-        return invalid("Only https addresses are allowed (plain http only to this machine): " + request.url);
 
     transfer.headerLines.reset(headerLinesOf(request));
     transfer.easy.reset(curl_easy_init());
@@ -318,6 +325,12 @@ void CurlTransport::Engine::stop() {
 CurlTransport::CurlTransport(Options options) : engine_(std::make_unique<Engine>(std::move(options))) {}
 
 CurlTransport::~CurlTransport() = default;
+
+std::optional<std::string> CurlTransport::refusedAddress(const std::string& url) {
+    const std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    return parsedAddress(parsed.get(), url);
+}
 
 Transport::RequestID CurlTransport::start(HTTPRequest request, Completion completion) {
     auto transfer = std::make_unique<Transfer>();

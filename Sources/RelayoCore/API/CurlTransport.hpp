@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace relayo {
 
@@ -31,6 +32,11 @@ public:
     ~CurlTransport() override;
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
+
+    // Why a request to the address would be refused before anything is
+    // sent (not an address, or neither https nor plain http to this
+    // machine), in English; nothing when it may go out.
+    static std::optional<std::string> refusedAddress(const std::string& url);
 
     RequestID start(HTTPRequest request, Completion completion) override;
     void cancel(RequestID request) override;

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "RelayoCore/API/RelayoAPI.hpp"
+#include "RelayoCore/Agent.hpp"
+#include "RelayoCore/AgentStatus.hpp"
+#include "RelayoCore/PairingStore.hpp"
+#include "RelayoCore/Runtime/Clock.hpp"
+#include "RelayoCore/Runtime/MainContext.hpp"
+#include "RelayoCore/Runtime/Task.hpp"
+#include "RelayoCore/Runtime/Workers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stand_in_host {
+
+// What the stand-in host is made with: its command line.
+struct HostSettings {
+    std::string server;  // the base address of the store service
+    std::optional<std::filesystem::path> caFile;
+    std::string appVersion;
+    std::string keyringService;
+    relayo::BootClock::duration heartbeat{};
+    // For the job runner; kept, not used yet.
+    std::optional<std::filesystem::path> journal;
+    std::optional<std::filesystem::path> spool;
+};
+
+// Standard output: one JSON object a line, flushed at each line; safe from
+// any thread (the system log may be written from a worker).
+class EventOutput {
+public:
+    void write(const nlohmann::ordered_json& event);
+
+private:
+    std::mutex lock_;
+};
+
+// The status as its output line shows it.
+nlohmann::ordered_json statusEvent(const relayo::AgentStatus& status);
+
+// The agent of a stand-in host, made from the settings on the thread's
+// default main context, and the commands that drive it. Each command is
+// answered by one outcome line; the agent's status changes are shown as
+// they happen.
+class HostSession {
+public:
+    // Nothing when the command went well, else what went wrong, in English.
+    using Outcome = std::optional<std::string>;
+    // One command: it takes the text after the command's name.
+    using Command = relayo::Task<Outcome> (HostSession::*)(std::string argument);
+
+    // `ended` is called once no more input is taken and every command taken
+    // was answered. Throws std::invalid_argument when the server's address
+    // is not absolute.
+    HostSession(HostSettings settings, EventOutput& output, std::function<void()> ended);
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Makes the agent, starts it and shows its status.
+    void start();
+
+    // Runs one line of input: a command name and its argument.
+    void run(std::string_view line);
+    // No more input is taken: ends once the commands in flight are answered.
+    void endInput();
+    bool takesInput() const { return !inputEnded_; }
+
+private:
+    // Every command by its name ("quit" aside: it ends the input).
+    static const std::map<std::string, Command, std::less<>>& commands();
+
+    static relayo::Task<Outcome> given(Outcome outcome);
+    relayo::Task<> answer(std::string name, relayo::Task<Outcome> command);
+    void writeOutcome(const std::string& command, const Outcome& outcome);
+    void endWhenIdle();
+    void replaceAgent();
+
+    relayo::Task<Outcome> pair(std::string code);
+    relayo::Task<Outcome> forget(std::string argument);
+    relayo::Task<Outcome> status(std::string argument);
+
+    HostSettings settings_;
+    EventOutput& output_;
+    std::function<void()> ended_;
+    relayo::MainContext context_ = relayo::MainContext::threadDefault();
+    relayo::SystemClock clock_;
+    relayo::Workers workers_;
+    relayo::RelayoAPI api_;
+    std::shared_ptr<relayo::KeychainPairingStore> pairingStore_;
+    std::shared_ptr<relayo::Agent> agent_;
+    int inFlight_ = 0;
+    bool inputEnded_ = false;
+    bool endedCalled_ = false;
+};
+
+}  // namespace stand_in_host
