@@ -216,7 +216,7 @@ TEST(CrashReportTunnel, TakesOnlyUploadsToThePlaceholderHost) {
 }
 
 // Without a delivery function there is no context to answer on: the client
-// hears "not connected" at once, and nothing is read from its stream.
+// hears "not connected" at once, on its own thread.
 TEST(CrashReportTunnel, WithNothingInstalledTheClientTriesLater) {
     CrashReportTunnel tunnel;
     auto heard = std::make_shared<Heard>();
