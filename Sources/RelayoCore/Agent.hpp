@@ -79,6 +79,9 @@ public:
     const RelayoAPI& api() const { return api_; }
     BootClock::duration heartbeatInterval() const { return heartbeatInterval_; }
     const std::optional<PrinterReport>& lastReport() const { return lastReport_; }
+    // The context the agent runs on, and its clock.
+    const MainContext& context() const { return context_; }
+    Clock& clock() const { return clock_; }
 
     // Loads the stored pairing, and starts the heartbeat when paired.
     void start();

@@ -1,9 +1,12 @@
 #include "RelayoCore/CrashReports/CrashReports.hpp"
+#include "RelayoCore/CrashReports/CrashReportTunnel.hpp"
 
 #include "Platform/FileSystem.hpp"
 #include "RelayoCore/API/RetryAfter.hpp"
 #include "RelayoCore/API/ServerError.hpp"
+#include "RelayoCore/Agent.hpp"
 #include "RelayoCore/AgentKeyError.hpp"
+#include "RelayoCore/Runtime/Perform.hpp"
 
 #include <curl/curl.h>
 
@@ -15,17 +18,29 @@ namespace relayo {
 
 namespace crash_reports {
 
+namespace {
+
+// The address's host, parsed as the transport parses addresses; nothing
+// when it has none.
+std::optional<std::string> hostOf(std::string_view address) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    char* part = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    std::string host(part);
+    curl_free(part);
+    return host;
+}
+
+}  // namespace
+
 const std::string& sentryHost() {
     static const std::string host = [] {
-        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-        char* part = nullptr;
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(dsn).c_str(), 0) != CURLUE_OK ||
-            curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) {
-            throw std::logic_error("The crash reports' placeholder address has no host.");
-        }
-        std::string text(part);
-        curl_free(part);
-        return text;
+        auto found = hostOf(dsn);
+        if (!found) throw std::logic_error("The crash reports' placeholder address has no host.");
+        return *found;
     }();
     return host;
 }
@@ -45,6 +60,12 @@ std::string withoutAccountName(std::string_view text) {
 std::optional<std::string> readEnvelope(int descriptor) { return platform::readToEnd(descriptor); }
 
 }  // namespace crash_reports
+
+// Beside the placeholder host, so that both read addresses alike.
+bool CrashReportTunnel::canHandle(std::string_view url) {
+    const auto host = crash_reports::hostOf(url);
+    return host && *host == crash_reports::sentryHost();
+}
 
 namespace {
 
@@ -90,6 +111,29 @@ void CrashReportHold::holdAfter(platform::Date now, std::optional<double> retryA
 CrashReportHold& CrashReportHold::process() {
     static CrashReportHold hold;
     return hold;
+}
+
+Task<CrashReportDelivery> crash_reports::deliver(std::string envelope, std::optional<std::string> contentEncoding,
+                                                 Agent& agent, RelayoAPI api, platform::Date now) {
+    CrashReportHold& hold = CrashReportHold::process();
+    if (hold.isHolding(now)) co_return CrashReportDelivery::tryLater;
+    std::exception_ptr failure;
+    try {
+        auto send = [&](DeviceKey key) { return perform(api, api.sendCrashReport(envelope, contentEncoding, key)); };
+        auto sending = agent.authorized(send);
+        co_await sending;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return CrashReportDelivery::done;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServerError& error) {
+        if (const auto* limited = std::get_if<ServerError::RateLimited>(&error.reason))
+            hold.holdAfter(now, limited->retryAfter);
+    } catch (...) {
+    }
+    co_return crashReportDelivery(failure);
 }
 
 }  // namespace relayo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "RelayoCore/Runtime/Task.hpp"
 
 #include <exception>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <string_view>
 
 namespace relayo {
+
+class Agent;
+class RelayoAPI;
 
 // The host's crash-report client never talks to a crash-report service
 // itself: it is configured with a placeholder address whose host cannot
@@ -68,5 +72,16 @@ private:
     mutable std::mutex mutex_;
     platform::Date until_ = platform::Date::min();
 };
+
+namespace crash_reports {
+
+// Sends an envelope through the agent's device key and tells what became of
+// it: "try later" without a request while the server's hold lasts, and a
+// new hold when the server says it is too busy. On the agent's context; the
+// agent lives until the task ends.
+Task<CrashReportDelivery> deliver(std::string envelope, std::optional<std::string> contentEncoding, Agent& agent,
+                                  RelayoAPI api, platform::Date now);
+
+}  // namespace crash_reports
 
 }  // namespace relayo
