@@ -24,6 +24,8 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
+        // Sent after the content type.
+        relayo::HTTPHeaders headers;
         // No HTTP answer at all, when set.
         std::optional<relayo::TransportFailure::Kind> failure;
         // Given only when the test releases the request.
@@ -148,7 +150,9 @@ private:
             if (answer.failure) {
                 completion(relayo::TransportFailure{*answer.failure, "no answer"});
             } else {
-                completion(relayo::HTTPResponse{answer.status, {{"content-type", "application/json"}}, answer.body});
+                relayo::HTTPHeaders headers{{"content-type", "application/json"}};
+                headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
+                completion(relayo::HTTPResponse{answer.status, std::move(headers), answer.body});
             }
         }
 
