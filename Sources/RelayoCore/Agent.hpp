@@ -77,6 +77,7 @@ public:
     void observeStatus(StatusObserver observer);
 
     const RelayoAPI& api() const { return api_; }
+    Workers& workers() const { return workers_; }
     BootClock::duration heartbeatInterval() const { return heartbeatInterval_; }
     const std::optional<PrinterReport>& lastReport() const { return lastReport_; }
     // The context the agent runs on, and its clock.

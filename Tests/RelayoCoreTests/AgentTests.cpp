@@ -752,10 +752,7 @@ protected:
     }
 
     std::vector<testing_support::StandInStore::Request> requestsFor(const std::string& path) {
-        std::vector<testing_support::StandInStore::Request> found;
-        for (const auto& request : store.requests())
-            if (request.path == path) found.push_back(request);
-        return found;
+        return store.requests(path);
     }
 
     // Apart for each test, also when a test runs again in one process.

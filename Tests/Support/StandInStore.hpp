@@ -143,6 +143,13 @@ public:
 
     // Every request read so far, in order.
     std::vector<Request> requests();
+    // Those whose path (query included) is this one.
+    std::vector<Request> requests(const std::string& path) {
+        std::vector<Request> found;
+        for (auto& request : requests())
+            if (request.path == path) found.push_back(std::move(request));
+        return found;
+    }
     // The request with this id, waiting for it to be read; throws when it
     // was not read in time.
     Request waitForRequest(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
