@@ -154,6 +154,98 @@ TEST_F(StandInHostTest, ShowsTheStoreUnreachableWhileItIsGoneAndConnectedOnceItI
     EXPECT_EQ(host->quit(), 0);
 }
 
+TEST_F(StandInHostTest, SendsASupportLogWithTheNoteAndThePrinters) {
+    TestScheduler scheduler;
+    scheduler.addEmulatedPrinter("Front_Desk");
+    cupsEnvironment = scheduler.clientEnvironment();
+    auto host = startHost();
+    const std::string key = pair(*host);
+    store->script(store->routePath("support-logs"),
+                  StandInStore::Answer(201, {{"content-type", "application/json"}}, R"({"reference": "SL-7"})"));
+
+    host->send("support-log  The labels come out blank  ");
+    EXPECT_EQ(host->waitFor([](const json& line) { return line.value("event", "") == "support-log"; }),
+              (json{{"event", "support-log"},
+                    {"title", "Your log was sent to Pelmora support"},
+                    {"detail", "Reference: SL-7. Quote it when you contact support."},
+                    {"canRetry", false},
+                    {"pending", false},
+                    {"menuTitle", "Send Log to Support…"}}));
+    EXPECT_EQ(host->waitForOutcome("support-log"), okLine("support-log"));
+
+    const auto request = nextRequest("support-logs", key);
+    const json body = json::parse(request.body);
+    EXPECT_EQ(body.at("note"), "The labels come out blank");
+    EXPECT_EQ(body.at("appVersion"), appVersion);
+    EXPECT_TRUE(body.at("macosVersion").get<std::string>().starts_with("macOS "));
+    ASSERT_EQ(body.at("printers").size(), 1u);
+    EXPECT_EQ(body.at("printers")[0].at("queue"), "Front_Desk");
+    EXPECT_EQ(body.at("entries"), json::array());
+    EXPECT_EQ(host->quit(), 0);
+}
+
+TEST_F(StandInHostTest, ASupportLogFromAnUnpairedComputerIsNotSent) {
+    auto host = startHost();
+    host->send("support-log help");
+    EXPECT_EQ(host->waitFor([](const json& line) { return line.value("event", "") == "support-log"; }),
+              (json{{"event", "support-log"},
+                    {"title", "The log wasn’t sent"},
+                    {"detail", "Pair this Mac with Tallyport first, so support knows which store it is."},
+                    {"canRetry", false},
+                    {"pending", false},
+                    {"menuTitle", "Send Log to Support…"}}));
+    EXPECT_EQ(host->quit(), 0);
+    EXPECT_TRUE(store->requests().empty());
+}
+
+TEST_F(StandInHostTest, CrashEnvelopesReachTheStoreUnchangedPlainAndGzipped) {
+    // A header line, an event item and an attachment larger than one read.
+    const std::string envelope =
+        R"({"event_id":"9ec79c33ec9942ab8353589fcb2e04dc","dsn":"https://kestra@relayo-crash-reports.invalid/1"})"
+        "\n{\"type\":\"event\",\"length\":23}\n{\"level\":\"fatal\",\"x\":1}\n"
+        "{\"type\":\"attachment\",\"length\":200000}\n" +
+        std::string(200'000, 'm') + "\n";
+    const auto file = home.path() / "envelope";
+    testing_support::writeFile(file, envelope);
+    auto host = startHost();
+    const std::string key = pair(*host);
+
+    const json delivered{{"event", "crash"}, {"answer", "response"}, {"status", 200}, {"body", "{}"}};
+    host->send("crash " + file.string());
+    EXPECT_EQ(host->waitFor([](const json& line) { return line.value("event", "") == "crash"; }), delivered);
+    host->send("crash-gzip " + file.string());
+    EXPECT_EQ(host->waitFor([](const json& line) { return line.value("event", "") == "crash"; }), delivered);
+    EXPECT_EQ(host->quit(), 0);
+
+    const auto reports = store->crashReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].body, envelope);
+    EXPECT_EQ(reports[1].envelope, envelope);
+    EXPECT_NE(reports[1].body, envelope);
+    const auto header = [](const StandInStore::CrashReport& report, const std::string& name) {
+        for (const auto& [headerName, value] : report.headers)
+            if (headerName == name) return std::optional(value);
+        return std::optional<std::string>();
+    };
+    EXPECT_EQ(header(reports[0], "content-encoding"), std::nullopt);
+    EXPECT_EQ(header(reports[1], "content-encoding"), "gzip");
+    for (const auto& report : reports) EXPECT_EQ(header(report, "authorization"), "Bearer " + key);
+}
+
+TEST_F(StandInHostTest, ACrashEnvelopeFromAnUnpairedComputerIsKeptForLater) {
+    const auto file = home.path() / "envelope";
+    testing_support::writeFile(file, "{}\n");
+    auto host = startHost();
+    host->send("crash " + file.string());
+    const json line = host->waitFor([](const json& line) { return line.value("event", "") == "crash"; });
+    EXPECT_EQ(line.at("answer"), "notConnected");
+    host->send("crash " + (home.path() / "missing").string());
+    EXPECT_EQ(host->waitForOutcome("crash").at("ok"), true);
+    EXPECT_EQ(host->waitForOutcome("crash").at("ok"), false);
+    EXPECT_EQ(host->quit(), 0);
+    EXPECT_TRUE(store->requests().empty());
+}
+
 TEST_F(StandInHostTest, ARestartedHostGoesOnWithItsStoredPairing) {
     auto host = startHost();
     const std::string key = pair(*host);

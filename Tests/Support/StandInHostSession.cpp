@@ -3,11 +3,20 @@
 #include "RelayoCore/API/CurlTransport.hpp"
 #include "RelayoCore/API/ServerError.hpp"
 #include "RelayoCore/CUPS/CUPSPrinters.hpp"
+#include "RelayoCore/CrashReports/CrashReportTunnel.hpp"
 #include "RelayoCore/Runtime/Spawn.hpp"
 
 #include "Platform/Unicode.hpp"
 
+#include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <iostream>
 #include <utility>
@@ -35,6 +44,67 @@ const char* connectionName(AgentStatus::Connection connection) {
 }
 
 constexpr std::string_view blanks = " \t";
+
+// One upload handed to the crash-report tunnel, as a host's crash-report
+// client hands it, awaited until the tunnel answers.
+class TunnelUpload {
+public:
+    TunnelUpload(relayo::CrashReportTunnel& tunnel, relayo::CrashReportUpload upload)
+        : tunnel_(tunnel), upload_(std::move(upload)) {}
+    TunnelUpload(const TunnelUpload&) = delete;
+    TunnelUpload& operator=(const TunnelUpload&) = delete;
+
+    bool await_ready() const noexcept { return false; }
+    template <typename Promise>
+    bool await_suspend(std::coroutine_handle<Promise> current) {
+        const relayo::Suspension suspension = relayo::Suspension::of(current);
+        // The tunnel may answer within `start`: the task goes on at a later
+        // turn all the same.
+        tunnel_.start(std::move(upload_), [this, suspension](relayo::CrashReportAnswer answer) {
+            answer_ = std::move(answer);
+            suspension.resume();
+        });
+        return true;
+    }
+    relayo::CrashReportAnswer await_resume() { return std::move(*answer_); }
+
+private:
+    relayo::CrashReportTunnel& tunnel_;
+    relayo::CrashReportUpload upload_;
+    std::optional<relayo::CrashReportAnswer> answer_;
+};
+
+// The client's address for an envelope: one on the placeholder host.
+std::string envelopeURL() { return "https://" + relayo::crash_reports::sentryHost() + "/api/1/envelope/"; }
+
+// The file's bytes compressed in the gzip format, as a crash-report client
+// compresses an envelope.
+std::optional<std::string> gzipped(const std::string& path) {
+    const auto bytes = platform::readWholeFile(path);
+    if (!bytes) return std::nullopt;
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+    GOutputStream* memory = g_memory_output_stream_new_resizable();
+    GOutputStream* stream = g_converter_output_stream_new(memory, G_CONVERTER(compressor));
+    const bool written = g_output_stream_write_all(stream, bytes->data(), bytes->size(), nullptr, nullptr, nullptr) &&
+                         g_output_stream_close(stream, nullptr, nullptr);
+    std::optional<std::string> compressed;
+    if (written) {
+        const auto* data = static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory)));
+        compressed.emplace(data, g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory)));
+    }
+    g_object_unref(stream);
+    g_object_unref(memory);
+    g_object_unref(compressor);
+    return compressed;
+}
+
+nlohmann::ordered_json crashEvent(const relayo::CrashReportAnswer& answer) {
+    if (const auto* response = std::get_if<relayo::CrashReportResponse>(&answer))
+        return {{"event", "crash"}, {"answer", "response"}, {"status", response->status}, {"body", response->body}};
+    return {{"event", "crash"},
+            {"answer", "notConnected"},
+            {"message", std::get<relayo::CrashReportNotConnected>(answer).message}};
+}
 
 }  // namespace
 
@@ -76,6 +146,9 @@ const std::map<std::string, HostSession::Command, std::less<>>& HostSession::com
         {"pair", &HostSession::pair},
         {"forget", &HostSession::forget},
         {"status", &HostSession::status},
+        {"support-log", &HostSession::supportLog},
+        {"crash", &HostSession::crash},
+        {"crash-gzip", &HostSession::crashGzip},
     };
     return table;
 }
@@ -93,6 +166,10 @@ void HostSession::replaceAgent() {
         if (agent_.get() == shown) output_.write(statusEvent(status));
     });
     output_.write(statusEvent(agent_->status()));
+    sender_ = std::make_unique<relayo::SupportLogSender>(agent_, api_);
+    // As a host's crash-report client would, envelopes go through the
+    // process's tunnel, which delivers through the current agent.
+    tunnel_ = &relayo::crash_reports::session(agent_, api_);
 }
 
 void HostSession::run(std::string_view line) {
@@ -173,6 +250,53 @@ relayo::Task<HostSession::Outcome> HostSession::forget(std::string) {
 
 relayo::Task<HostSession::Outcome> HostSession::status(std::string) {
     output_.write(statusEvent(agent_->status()));
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::supportLog(std::string note) {
+    // The agent's print log comes with the job runner's journal; until
+    // then the log sent holds the versions, the note and the printers.
+    const std::optional<std::string> given = note.empty() ? std::nullopt : std::optional(note);
+    auto gathering = sender_->snapshot(given, settings_.appVersion, {},
+                                       [] { return relayo::CUPSPrinters::installedQueues(); });
+    const relayo::SupportLogSubmission submission = co_await gathering;
+    auto sending = sender_->send(submission);
+    const relayo::SupportLogOutcome outcome = co_await sending;
+    output_.write({{"event", "support-log"},
+                   {"title", outcome.title()},
+                   {"detail", outcome.detail()},
+                   {"canRetry", outcome.canRetry()},
+                   {"pending", sender_->pending().has_value()},
+                   {"menuTitle", sender_->menuTitle()}});
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::crash(std::string path) {
+    if (path.empty()) co_return "crash needs an envelope file: crash PATH";
+    auto file = std::make_shared<platform::OwnedDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*file) co_return "cannot open " + path + ": " + g_strerror(errno);
+    // Read as a stream, a chunk at a time, as a client hands over a body
+    // it has not read itself.
+    relayo::CrashReportUpload upload{envelopeURL(), std::nullopt,
+                                     relayo::CrashReportUpload::Reader(
+                                         [file](std::span<char> buffer) -> std::optional<std::size_t> {
+                                             for (;;) {
+                                                 const ssize_t read = ::read(file->get(), buffer.data(), buffer.size());
+                                                 if (read >= 0) return static_cast<std::size_t>(read);
+                                                 if (errno != EINTR) return std::nullopt;
+                                             }
+                                         })};
+    TunnelUpload sending(*tunnel_, std::move(upload));
+    output_.write(crashEvent(co_await sending));
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::crashGzip(std::string path) {
+    if (path.empty()) co_return "crash-gzip needs an envelope file: crash-gzip PATH";
+    auto compressed = gzipped(path);
+    if (!compressed) co_return "cannot read " + path;
+    TunnelUpload sending(*tunnel_, relayo::CrashReportUpload{envelopeURL(), "gzip", std::move(*compressed)});
+    output_.write(crashEvent(co_await sending));
     co_return std::nullopt;
 }
 

@@ -4,10 +4,12 @@
 #include "RelayoCore/Agent.hpp"
 #include "RelayoCore/AgentStatus.hpp"
 #include "RelayoCore/PairingStore.hpp"
+#include "RelayoCore/CrashReports/CrashReportTunnel.hpp"
 #include "RelayoCore/Runtime/Clock.hpp"
 #include "RelayoCore/Runtime/MainContext.hpp"
 #include "RelayoCore/Runtime/Task.hpp"
 #include "RelayoCore/Runtime/Workers.hpp"
+#include "RelayoCore/Support/SupportLogSender.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,9 @@ private:
     relayo::Task<Outcome> pair(std::string code);
     relayo::Task<Outcome> forget(std::string argument);
     relayo::Task<Outcome> status(std::string argument);
+    relayo::Task<Outcome> supportLog(std::string note);
+    relayo::Task<Outcome> crash(std::string path);
+    relayo::Task<Outcome> crashGzip(std::string path);
 
     HostSettings settings_;
     EventOutput& output_;
@@ -97,6 +102,10 @@ private:
     relayo::RelayoAPI api_;
     std::shared_ptr<relayo::KeychainPairingStore> pairingStore_;
     std::shared_ptr<relayo::Agent> agent_;
+    // The current agent's, so that a log kept to send again is never sent
+    // for another agent's pairing.
+    std::unique_ptr<relayo::SupportLogSender> sender_;
+    relayo::CrashReportTunnel* tunnel_ = nullptr;
     int inFlight_ = 0;
     bool inputEnded_ = false;
     bool endedCalled_ = false;
