@@ -1,7 +1,9 @@
 // The CUPS layer against a real, private scheduler with emulated printers.
 
 #include "RelayoCore/CUPS/CUPSPrinters.hpp"
+#include "RelayoCore/CUPS/IPP.hpp"
 #include "RelayoCore/Printing/CUPSPrintSystem.hpp"
+#include "RelayoCore/Printing/PrintOptions.hpp"
 
 #include "Platform/FileSystem.hpp"
 #include "Support/TestScheduler.hpp"
@@ -260,6 +262,40 @@ TEST_F(CUPSScheduler, LooksUpOneQueue) {
     ASSERT_TRUE(queue);
     EXPECT_EQ(queue->name, "Office");
     EXPECT_EQ(cups.queue("office"), std::nullopt);
+}
+
+TEST_F(CUPSScheduler, AQueueThatDoesNotExistHasNoJobs) {
+    // CUPS answers "not found" here, which is no sign of a silent scheduler.
+    EXPECT_EQ(cups.findJob("No_such_queue", "label"), std::nullopt);
+    EXPECT_EQ(cups.queue("No_such_queue"), std::nullopt);
+}
+
+TEST_F(CUPSScheduler, PrintsALabelAtItsTrueSizeOnACustomPaper) {
+    const auto label = files.path() / "label.pdf";
+    testing_support::writeFile(label, testing_support::samplePDF({{288, 432}}));
+    const auto planned = relayo::print_options::plan(relayo::PaperChoice::templateSize(), relayo::pdfPageSize(label),
+                                                     cups.queue("Office"), "Office printer");
+    ASSERT_TRUE(std::holds_alternative<relayo::PrintOptionList>(planned));
+    const size_t before = scheduler->waitForDocuments(office, 0, std::chrono::milliseconds(0)).size();
+    const auto id = cups.submit(label, "Office", "label.pdf", std::get<relayo::PrintOptionList>(planned));
+
+    // The scheduler keeps the job's options; the filters act on the scaling
+    // ones, and the paper goes on to the printer.
+    namespace IPP = relayo::IPP;
+    IPP::Message request = IPP::englishRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 IPP::uri("/jobs/%s", std::to_string(id)).c_str());
+    IPP::request(request.get(), {"media", "print-scaling", "fit-to-page"});
+    IPP::Message job(cupsDoRequest(CUPS_HTTP_DEFAULT, request.release(), "/"));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(IPP::firstString(ippFindAttribute(job.get(), "media", IPP_TAG_ZERO)),
+              "custom_101.6x152.4mm_101.6x152.4mm");
+    EXPECT_EQ(IPP::firstString(ippFindAttribute(job.get(), "print-scaling", IPP_TAG_ZERO)), "none");
+
+    const auto received = scheduler->waitForDocuments(office, before + 1, std::chrono::seconds(20));
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_NE(received.back().attributes.at("IPP_MEDIA_COL").find("x-dimension=10160 y-dimension=15240"),
+              std::string::npos);
 }
 
 TEST_F(CUPSScheduler, ASchedulerThatIsGoneIsUnavailableAtOnce) {

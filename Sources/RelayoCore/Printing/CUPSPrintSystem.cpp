@@ -100,6 +100,9 @@ bool CUPSPrintSystem::cancel(JobID id, const std::string& queue) {
 std::optional<JobID> CUPSPrintSystem::findJob(const std::string& queue, const std::string& titleContaining) {
     cups_job_t* jobs = nullptr;
     const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+    // CUPS answers "not found" for a queue that does not exist: it has no
+    // jobs. Taken for a silent scheduler, the lookup would be tried for ever.
+    if (count < 0 && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
     if (count < 0) throw CUPSUnavailable{};
     std::optional<JobID> found;
     for (int index = 0; index < count; ++index) {
