@@ -2,10 +2,15 @@
 
 #include "RelayoCore/Printing/PrintOptions.hpp"
 
+#include "Platform/OwnedDescriptor.hpp"
+
 #include "Support/JobRunnerHarness.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -218,6 +223,34 @@ TEST_F(JobStepsTest, ATemplateSizedLabelPrintsOnACustomSizeOfItsPage) {
     stepOf(record(jobA, JobRecord::Claimed{}, PaperChoice::templateSize()));
     ASSERT_EQ(printSystem->submissions().size(), 1u);
     EXPECT_EQ(printSystem->submissions()[0].options.at("media"), relayo::print_options::customMediaName(10160, 15240));
+}
+
+TEST_F(JobStepsTest, ANamedPaperNeverReadsTheLabelsPageButATemplateSizeDoes) {
+    std::filesystem::create_directory(spool);
+    const std::string label = std::string(jobA) + ".pdf";
+    // How often the label was opened while the job was submitted.
+    const auto opensOfTheLabel = [&](const PaperChoice& paper) {
+        const platform::OwnedDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        // Closes are watched too: inotify folds an event into an unread
+        // one just like it, so that two opens in a row would count once.
+        EXPECT_GE(::inotify_add_watch(watch.get(), spool.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+        transport->script(route(jobA, "pdf"), Answer::json(200, testing_support::samplePDF({{288, 432}})));
+        stepOf(record(jobA, JobRecord::Claimed{}, paper));
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t size; (size = ::read(watch.get(), events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < size;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & IN_OPEN) != 0 && event->len > 0 && label == event->name) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    };
+    EXPECT_EQ(opensOfTheLabel(PaperChoice::named("na_index-4x6_4x6in")), 1) << "only the print system read it";
+    EXPECT_GT(opensOfTheLabel(PaperChoice::templateSize()), 1);
+    EXPECT_GT(opensOfTheLabel(PaperChoice::printerDefault()), 1);
+    EXPECT_EQ(printSystem->submissions().size(), 3u);
 }
 
 TEST_F(JobStepsTest, PlanningRefusalsFailTheJobWithoutSubmittingIt) {
