@@ -316,6 +316,22 @@ TEST_F(JobRunnerTest, CancellingTheRunCancelsEveryFollowTask) {
     EXPECT_EQ(printSystem->calls("job").size(), looks);
 }
 
+TEST_F(JobRunnerTest, ASettledPrinterConditionIsSentForTheJobThroughTheAgentsKey) {
+    const std::string conditionRoute = "jobs/" + std::string(jobB) + "/printer-condition";
+    transport->answerAlways(conditionRoute, Answer::json(200, R"({"ok": true})"));
+    printSystem->onPrinterProblem = [](const std::string&) {
+        return std::optional(relayo::PrinterProblem{relayo::PrinterCondition::outOfPaper, "The printer is out of paper."});
+    };
+    journal.save(record(jobB, JobRecord::Submitted{7, clock.wall()}));
+    startRunner();
+    for (int look = 0; look < 4; ++look) advance(2s);
+
+    const auto sent = transport->requests(conditionRoute);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer k");
+    EXPECT_EQ(sent[0].sent.body, R"({"condition":"out_of_paper"})");
+}
+
 // The spool
 
 std::string ownLabel(const char* id) { return std::string(id) + ".pdf"; }
