@@ -45,6 +45,10 @@ const char* connectionName(AgentStatus::Connection connection) {
 
 constexpr std::string_view blanks = " \t";
 
+// The installed queues, for the agent's printer report and for support
+// logs alike.
+std::optional<std::vector<relayo::CUPSQueue>> installedQueues() { return relayo::CUPSPrinters::installedQueues(); }
+
 // One upload handed to the crash-report tunnel, as a host's crash-report
 // client hands it, awaited until the tunnel answers.
 class TunnelUpload {
@@ -157,7 +161,7 @@ void HostSession::start() { replaceAgent(); }
 
 void HostSession::replaceAgent() {
     agent_ = std::make_shared<relayo::Agent>(
-        api_, pairingStore_, settings_.heartbeat, [] { return relayo::CUPSPrinters::installedQueues(); }, context_,
+        api_, pairingStore_, settings_.heartbeat, installedQueues, context_,
         clock_, workers_);
     agent_->start();
     // A replaced agent may still change its status (a pairing it was
@@ -258,7 +262,7 @@ relayo::Task<HostSession::Outcome> HostSession::supportLog(std::string note) {
     // then the log sent holds the versions, the note and the printers.
     const std::optional<std::string> given = note.empty() ? std::nullopt : std::optional(note);
     auto gathering = sender_->snapshot(given, settings_.appVersion, {},
-                                       [] { return relayo::CUPSPrinters::installedQueues(); });
+                                       installedQueues);
     const relayo::SupportLogSubmission submission = co_await gathering;
     auto sending = sender_->send(submission);
     const relayo::SupportLogOutcome outcome = co_await sending;
