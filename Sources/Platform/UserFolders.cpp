@@ -114,6 +114,13 @@ std::filesystem::path cachesFolder() {
     return caches.empty() ? homeFolder() / ".cache" : caches;
 }
 
+std::filesystem::path stateFolder() {
+    auto state = absoluteFromEnvironment("XDG_STATE_HOME");
+    return state.empty() ? homeFolder() / ".local" / "state" : state;
+}
+
+std::filesystem::path runtimeFolder() { return absoluteFromEnvironment("XDG_RUNTIME_DIR"); }
+
 std::filesystem::path configurationFolder(const std::filesystem::path& home) {
     auto configuration = absoluteFromEnvironment("XDG_CONFIG_HOME");
     return configuration.empty() ? home / ".config" : configuration;

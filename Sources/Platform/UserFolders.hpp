@@ -20,6 +20,14 @@ std::filesystem::path applicationSupportFolder();
 // is an absolute path, else ~/.cache.
 std::filesystem::path cachesFolder();
 
+// Where applications keep state that outlives a restart (journals):
+// $XDG_STATE_HOME when it is an absolute path, else ~/.local/state.
+std::filesystem::path stateFolder();
+
+// The user's runtime folder, for files that must not outlive the session:
+// $XDG_RUNTIME_DIR when it is an absolute path, else empty.
+std::filesystem::path runtimeFolder();
+
 // Where applications keep their settings for this user:
 // $XDG_CONFIG_HOME when it is an absolute path, else .config in the home
 // folder given.

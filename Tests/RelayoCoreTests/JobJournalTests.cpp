@@ -274,3 +274,19 @@ TEST_F(JobJournalTest, OnlyOneJournalUsesAFile) {
     }
     EXPECT_NO_THROW((JobJournal{file, now}));
 }
+
+TEST_F(JobJournalTest, TheObserverSeesEachSavedRecordAlsoWhenTheFileCannotBeWritten) {
+    JobJournal journal(file, now);
+    std::vector<JobRecord> seen;
+    journal.observeSaves([&](const JobRecord& record) {
+        // Stored before the observer is told.
+        EXPECT_EQ(journal.records().at(record.id), record);
+        seen.push_back(record);
+    });
+    journal.save(recordAt(1, now));
+    fs::remove_all(file.parent_path());
+    writeFile(file.parent_path(), "a file where the folder was");
+    const LogLines log;
+    journal.save(recordAt(1, now, JobRecord::Reported{JobResult::done()}, now));
+    EXPECT_EQ(seen, (std::vector{recordAt(1, now), recordAt(1, now, JobRecord::Reported{JobResult::done()}, now)}));
+}

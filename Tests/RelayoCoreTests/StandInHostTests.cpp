@@ -3,6 +3,7 @@
 // matter, a private CUPS scheduler, in real time with a short heartbeat.
 
 #include "Support/PrivateKeyring.hpp"
+#include "Support/StandInHostFixture.hpp"
 #include "Support/StandInHost.hpp"
 #include "Support/StandInStore.hpp"
 #include "Support/TestScheduler.hpp"
@@ -29,78 +30,13 @@ using nlohmann::json;
 
 namespace {
 
-const std::string appVersion = "2.3 (41)";
-
-const json unpairedLine{{"event", "status"},
-                        {"case", "unpaired"},
-                        {"store", nullptr},
-                        {"connection", nullptr},
-                        {"title", "Not paired with Tallyport"},
-                        {"detail", "Get a pairing code in Tallyport, then choose Pair with Tallyport."}};
-
-json pairedLine(const std::string& connection, const std::string& title, const json& detail = nullptr) {
-    return {{"event", "status"}, {"case", "paired"}, {"store", "North Star"}, {"connection", connection},
-            {"title", title},    {"detail", detail}};
-}
-
-json okLine(const std::string& command) { return {{"event", "outcome"}, {"command", command}, {"ok", true}}; }
-
-std::string hostName() {
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
-
-std::optional<std::string> authorizationOf(const StandInStore::Request& request) {
-    for (const auto& [name, value] : request.headers)
-        if (name == "authorization") return value;
-    return std::nullopt;
-}
-
-class StandInHostTest : public testing::Test {
-protected:
-    StandInHostTest() { store->addPairingCode("CODE-42", "North Star"); }
-
-    std::unique_ptr<StandInHost> startHost() {
-        std::vector<std::string> arguments{"--server",          store->baseURL(), "--app-version", appVersion,
-                                           "--keyring-service", service,          "--heartbeat",   "0.2"};
-        return std::make_unique<StandInHost>(
-            StandInHost::Options{arguments, home.path(), keyring.busAddress(), cupsEnvironment});
-    }
-
-    // Pairs the host with a code of the store's; the key the store issued.
-    std::string pair(StandInHost& host, const std::string& code = "CODE-42") {
-        host.send("pair " + code);
-        EXPECT_EQ(host.waitForStatus("Connected to North Star"), pairedLine("connected", "Connected to North Star"));
-        EXPECT_EQ(host.waitForOutcome("pair"), okLine("pair"));
-        const auto keys = store->issuedKeys();
-        return keys.empty() ? "" : keys.back();
-    }
-
-    // The next request the store reads for the route (sent with the key,
-    // when one is given), after every request looked at before.
-    StandInStore::Request nextRequest(const std::string& route, const std::optional<std::string>& key = {}) {
-        for (;;) {
-            auto request = store->waitForRequest(++requestsSeen);
-            if (request.path == store->routePath(route) && (!key || authorizationOf(request) == "Bearer " + *key))
-                return request;
-        }
-    }
-
-    PrivateKeyring& keyring = PrivateKeyring::forThisProgram();
-    TemporaryFolder home;
-    // Apart for each test, also when a test runs again in one process.
-    static inline int tests = 0;
-    const std::string service =
-        "co.pelmora.relayo.stand-in-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(++tests);
-    // No scheduler answers there: the host reports no printers unless a
-    // test starts one.
-    std::map<std::string, std::optional<std::string>> cupsEnvironment{
-        {"CUPS_SERVER", (home.path() / "no-scheduler.sock").string()}};
-    std::unique_ptr<StandInStore> store =
-        std::make_unique<StandInStore>(StandInStore::Options{.appVersion = appVersion});
-    int requestsSeen = 0;
-};
+using StandInHostTest = testing_support::StandInHostFixture;
+using testing_support::appVersion;
+using testing_support::authorizationOf;
+using testing_support::hostName;
+using testing_support::okLine;
+using testing_support::pairedLine;
+using testing_support::unpairedLine;
 
 TEST_F(StandInHostTest, PairsWithACodeBeatsAndReportsTheSchedulersPrinters) {
     TestScheduler scheduler;

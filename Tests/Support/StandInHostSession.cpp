@@ -4,12 +4,14 @@
 #include "RelayoCore/API/ServerError.hpp"
 #include "RelayoCore/CUPS/CUPSPrinters.hpp"
 #include "RelayoCore/CrashReports/CrashReportTunnel.hpp"
+#include "RelayoCore/Printing/CUPSPrintSystem.hpp"
 #include "RelayoCore/Runtime/Spawn.hpp"
 
-#include "Platform/Unicode.hpp"
-
+#include "Platform/Clock.hpp"
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
+#include "Platform/Unicode.hpp"
+#include "Platform/UserFolders.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <iostream>
 #include <utility>
@@ -102,6 +105,20 @@ std::optional<std::string> gzipped(const std::string& path) {
     return compressed;
 }
 
+nlohmann::ordered_json resultJSON(const relayo::JobResult& result) {
+    if (result.kind == relayo::JobResult::Kind::done) return {{"status", "done"}};
+    return {{"status", "failed"}, {"message", result.message}};
+}
+
+// A real host names its folders by its bundle identifier.
+constexpr const char* hostFolderName = "co.pelmora.relayo";
+
+// How often the end of the session looks whether the job runner has
+// stopped.
+constexpr std::chrono::milliseconds runnerStopCheck{10};
+
+constexpr const char* notRunning = "the job runner is not running: run starts it";
+
 nlohmann::ordered_json crashEvent(const relayo::CrashReportAnswer& answer) {
     if (const auto* response = std::get_if<relayo::CrashReportResponse>(&answer))
         return {{"event", "crash"}, {"answer", "response"}, {"status", response->status}, {"body", response->body}};
@@ -137,13 +154,49 @@ nlohmann::ordered_json statusEvent(const AgentStatus& status) {
     return event;
 }
 
+nlohmann::ordered_json jobEvent(const relayo::JobRecord& record) {
+    nlohmann::ordered_json event{{"event", "job"}, {"id", record.id}};
+    struct Phase {
+        nlohmann::ordered_json& event;
+        void operator()(const relayo::JobRecord::Claiming&) const { event["phase"] = "claiming"; }
+        void operator()(const relayo::JobRecord::Claimed&) const { event["phase"] = "claimed"; }
+        void operator()(const relayo::JobRecord::Submitted& submitted) const {
+            event["phase"] = "submitted";
+            event["cupsJob"] = submitted.cupsJob;
+        }
+        void operator()(const relayo::JobRecord::Finished& finished) const {
+            event["phase"] = "finished";
+            if (finished.cupsJob) event["cupsJob"] = *finished.cupsJob;
+            event["result"] = resultJSON(finished.result);
+        }
+        void operator()(const relayo::JobRecord::Reported& reported) const {
+            event["phase"] = "reported";
+            event["result"] = resultJSON(reported.result);
+        }
+        void operator()(const relayo::JobRecord::Dropped&) const { event["phase"] = "dropped"; }
+    };
+    std::visit(Phase{event}, record.phase);
+    return event;
+}
+
+std::filesystem::path defaultJournalFile() { return platform::stateFolder() / hostFolderName / "jobs.json"; }
+
+std::filesystem::path defaultSpoolFolder() {
+    const std::filesystem::path runtime = platform::runtimeFolder();
+    return (runtime.empty() ? platform::cachesFolder() : runtime) / hostFolderName / "spool";
+}
+
 HostSession::HostSession(HostSettings settings, EventOutput& output, std::function<void()> ended)
     : settings_(std::move(settings)),
       output_(output),
       ended_(std::move(ended)),
       api_(settings_.server, settings_.appVersion,
            std::make_shared<relayo::CurlTransport>(relayo::CurlTransport::Options{.caFile = settings_.caFile})),
-      pairingStore_(std::make_shared<relayo::KeychainPairingStore>(settings_.keyringService)) {}
+      pairingStore_(std::make_shared<relayo::KeychainPairingStore>(settings_.keyringService)),
+      journal_(settings_.journal.value_or(defaultJournalFile()), platform::systemClock()()),
+      printSystem_(std::make_shared<relayo::CUPSPrintSystem>()) {
+    journal_.observeSaves([this](const relayo::JobRecord& record) { output_.write(jobEvent(record)); });
+}
 
 const std::map<std::string, HostSession::Command, std::less<>>& HostSession::commands() {
     static const std::map<std::string, Command, std::less<>> table{
@@ -153,6 +206,11 @@ const std::map<std::string, HostSession::Command, std::less<>>& HostSession::com
         {"support-log", &HostSession::supportLog},
         {"crash", &HostSession::crash},
         {"crash-gzip", &HostSession::crashGzip},
+        {"run", &HostSession::runJobs},
+        {"stop", &HostSession::stopTakingJobs},
+        {"resume", &HostSession::resumeTakingJobs},
+        {"finish", &HostSession::finishTakenJobs},
+        {"print-log", &HostSession::printLog},
     };
     return table;
 }
@@ -218,9 +276,34 @@ void HostSession::endInput() {
 }
 
 void HostSession::endWhenIdle() {
-    if (!inputEnded_ || inFlight_ > 0 || endedCalled_) return;
-    endedCalled_ = true;
+    if (!inputEnded_ || inFlight_ > 0 || ending_) return;
+    ending_ = true;
+    spawn(context_, end());
+}
+
+relayo::Task<> HostSession::end() {
+    // No job's task is left suspended, half-way through a step, when the
+    // program ends.
+    auto stopping = stopRunner();
+    co_await stopping;
     ended_();
+}
+
+bool HostSession::runnerIsRunning() const {
+    return runner_ && (!runnerTask_.isFinished() || !runner_->followedJobs().empty());
+}
+
+relayo::JobRunner* HostSession::takingRunner() const {
+    return runner_ && !runnerTask_.isCancelled() ? runner_.get() : nullptr;
+}
+
+relayo::Task<> HostSession::stopRunner() {
+    runnerTask_.cancel();
+    while (runnerIsRunning()) {
+        auto pause = clock_.sleep(clock_.now() + runnerStopCheck);
+        co_await pause;
+    }
+    runner_.reset();
 }
 
 relayo::Task<HostSession::Outcome> HostSession::pair(std::string code) {
@@ -246,6 +329,10 @@ relayo::Task<HostSession::Outcome> HostSession::forget(std::string) {
         cleared = false;
     }
     if (!cleared) co_return "The pairing could not be removed from the Secret Service.";
+    // The runner takes jobs through the agent it was made with: it stops,
+    // and `run` starts one for the new agent.
+    auto stopping = stopRunner();
+    co_await stopping;
     // The agent has no way to forget on its own: a new one that finds no
     // pairing takes its place, and the old one's heartbeat ends with it.
     replaceAgent();
@@ -258,10 +345,8 @@ relayo::Task<HostSession::Outcome> HostSession::status(std::string) {
 }
 
 relayo::Task<HostSession::Outcome> HostSession::supportLog(std::string note) {
-    // The agent's print log comes with the job runner's journal; until
-    // then the log sent holds the versions, the note and the printers.
     const std::optional<std::string> given = note.empty() ? std::nullopt : std::optional(note);
-    auto gathering = sender_->snapshot(given, settings_.appVersion, {},
+    auto gathering = sender_->snapshot(given, settings_.appVersion, journal_.printLog(platform::systemClock()()),
                                        installedQueues);
     const relayo::SupportLogSubmission submission = co_await gathering;
     auto sending = sender_->send(submission);
@@ -301,6 +386,45 @@ relayo::Task<HostSession::Outcome> HostSession::crashGzip(std::string path) {
     if (!compressed) co_return "cannot read " + path;
     TunnelUpload sending(*tunnel_, relayo::CrashReportUpload{envelopeURL(), "gzip", std::move(*compressed)});
     output_.write(crashEvent(co_await sending));
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::runJobs(std::string) {
+    if (runnerIsRunning()) co_return "the job runner is already running";
+    runner_ = std::make_shared<relayo::JobRunner>(agent_, api_, printSystem_, journal_,
+                                                  settings_.spool.value_or(defaultSpoolFolder()), settings_.timing,
+                                                  platform::systemClock());
+    runnerTask_ = spawn(context_, runner_->run());
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::stopTakingJobs(std::string) {
+    relayo::JobRunner* runner = takingRunner();
+    if (runner == nullptr) co_return notRunning;
+    runner->stopTakingJobs();
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::resumeTakingJobs(std::string) {
+    relayo::JobRunner* runner = takingRunner();
+    if (runner == nullptr) co_return notRunning;
+    runner->resumeTakingJobs();
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::finishTakenJobs(std::string) {
+    if (takingRunner() == nullptr) co_return notRunning;
+    // Held for the wait, even when `forget` lets the runner go meanwhile.
+    const std::shared_ptr<relayo::JobRunner> runner = runner_;
+    auto finishing = runner->finishTakenJobs();
+    co_await finishing;
+    co_return std::nullopt;
+}
+
+relayo::Task<HostSession::Outcome> HostSession::printLog(std::string) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& entry : journal_.printLog(platform::systemClock()())) entries.push_back(nlohmann::ordered_json(entry.json()));
+    output_.write({{"event", "print-log"}, {"entries", std::move(entries)}});
     co_return std::nullopt;
 }
 

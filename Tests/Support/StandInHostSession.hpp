@@ -5,8 +5,13 @@
 #include "RelayoCore/AgentStatus.hpp"
 #include "RelayoCore/PairingStore.hpp"
 #include "RelayoCore/CrashReports/CrashReportTunnel.hpp"
+#include "RelayoCore/Jobs/JobJournal.hpp"
+#include "RelayoCore/Jobs/JobRecord.hpp"
+#include "RelayoCore/Jobs/JobRunner.hpp"
+#include "RelayoCore/Printing/PrintSystem.hpp"
 #include "RelayoCore/Runtime/Clock.hpp"
 #include "RelayoCore/Runtime/MainContext.hpp"
+#include "RelayoCore/Runtime/Spawn.hpp"
 #include "RelayoCore/Runtime/Task.hpp"
 #include "RelayoCore/Runtime/Workers.hpp"
 #include "RelayoCore/Support/SupportLogSender.hpp"
@@ -31,10 +36,19 @@ struct HostSettings {
     std::string appVersion;
     std::string keyringService;
     relayo::BootClock::duration heartbeat{};
-    // For the job runner; kept, not used yet.
+    // The job runner's journal file and spool folder; none: the places a
+    // host keeps them (defaultJournalFile, defaultSpoolFolder).
     std::optional<std::filesystem::path> journal;
     std::optional<std::filesystem::path> spool;
+    relayo::JobRunnerTiming timing;
 };
+
+// Where a host keeps the job journal: the state folder's
+// "co.pelmora.relayo/jobs.json".
+std::filesystem::path defaultJournalFile();
+// Where a host spools labels: "co.pelmora.relayo/spool" in the runtime
+// folder, else in the caches folder.
+std::filesystem::path defaultSpoolFolder();
 
 // Standard output: one JSON object a line, flushed at each line; safe from
 // any thread (the system log may be written from a worker).
@@ -48,6 +62,9 @@ private:
 
 // The status as its output line shows it.
 nlohmann::ordered_json statusEvent(const relayo::AgentStatus& status);
+// A job's record as its output line shows it, each time it is saved: its
+// phase, and the CUPS job and the result where the phase has them.
+nlohmann::ordered_json jobEvent(const relayo::JobRecord& record);
 
 // The agent of a stand-in host, made from the settings on the thread's
 // default main context, and the commands that drive it. Each command is
@@ -60,9 +77,11 @@ public:
     // One command: it takes the text after the command's name.
     using Command = relayo::Task<Outcome> (HostSession::*)(std::string argument);
 
-    // `ended` is called once no more input is taken and every command taken
-    // was answered. Throws std::invalid_argument when the server's address
-    // is not absolute.
+    // `ended` is called once no more input is taken, every command taken
+    // was answered and the job runner has stopped. Opens the job journal.
+    // Throws std::invalid_argument when the server's address is not
+    // absolute, relayo::InstanceLock::Failure when another host uses the
+    // journal.
     HostSession(HostSettings settings, EventOutput& output, std::function<void()> ended);
     HostSession(const HostSession&) = delete;
     HostSession& operator=(const HostSession&) = delete;
@@ -85,6 +104,15 @@ private:
     void writeOutcome(const std::string& command, const Outcome& outcome);
     void endWhenIdle();
     void replaceAgent();
+    // Cancels the job runner, if one runs, and ends once it and every job's
+    // task have stopped.
+    relayo::Task<> stopRunner();
+    // Whether the runner or any of its jobs' tasks still runs.
+    bool runnerIsRunning() const;
+    // The runner unless none was started or it is being stopped.
+    relayo::JobRunner* takingRunner() const;
+    // Stops the runner, then calls `ended`.
+    relayo::Task<> end();
 
     relayo::Task<Outcome> pair(std::string code);
     relayo::Task<Outcome> forget(std::string argument);
@@ -92,6 +120,11 @@ private:
     relayo::Task<Outcome> supportLog(std::string note);
     relayo::Task<Outcome> crash(std::string path);
     relayo::Task<Outcome> crashGzip(std::string path);
+    relayo::Task<Outcome> runJobs(std::string argument);
+    relayo::Task<Outcome> stopTakingJobs(std::string argument);
+    relayo::Task<Outcome> resumeTakingJobs(std::string argument);
+    relayo::Task<Outcome> finishTakenJobs(std::string argument);
+    relayo::Task<Outcome> printLog(std::string argument);
 
     HostSettings settings_;
     EventOutput& output_;
@@ -106,9 +139,14 @@ private:
     // for another agent's pairing.
     std::unique_ptr<relayo::SupportLogSender> sender_;
     relayo::CrashReportTunnel* tunnel_ = nullptr;
+    relayo::JobJournal journal_;
+    std::shared_ptr<relayo::PrintSystem> printSystem_;
+    // The runner of the current agent, while `run` holds.
+    std::shared_ptr<relayo::JobRunner> runner_;
+    relayo::TaskHandle runnerTask_;
     int inFlight_ = 0;
     bool inputEnded_ = false;
-    bool endedCalled_ = false;
+    bool ending_ = false;
 };
 
 }  // namespace stand_in_host

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <csignal>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -33,27 +35,61 @@ using stand_in_host::HostSettings;
 constexpr const char* usage =
     "usage: relayo-stand-in-host [--server URL] [--ca-file PATH] [--app-version TEXT]\n"
     "                            [--keyring-service NAME] [--heartbeat SECONDS]\n"
-    "                            [--journal PATH] [--spool PATH]\n"
-    "Commands on standard input, one a line: pair CODE, forget, status, quit.\n";
+    "                            [--journal PATH] [--spool PATH] [--timing NAME=SECONDS]...\n"
+    "Commands on standard input, one a line: pair CODE, forget, status, support-log NOTE,\n"
+    "crash PATH, crash-gzip PATH, run, stop, resume, finish, print-log, quit.\n"
+    "--timing sets one of the job runner's delays or windows: checkInterval, startDeadline,\n"
+    "retryDelay, repeatOfferDelay, pollReplacedDelay, refusedDelay, serverWindow,\n"
+    "conditionSettle, offlineConditionSettle.\n";
 
 // A real host names its keyring items by its bundle identifier.
 constexpr const char* bundleIdentifier = "co.pelmora.relayo";
 // The time between heartbeats that a real host would choose.
 constexpr double defaultHeartbeatSeconds = 60;
 
-std::variant<relayo::BootClock::duration, std::string> heartbeatOf(std::string_view text) {
+// A positive number of seconds that fits a duration, or none.
+std::optional<double> secondsOf(std::string_view text) {
     double seconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     const bool isNumber = error == std::errc() && end == text.data() + text.size() && std::isfinite(seconds);
     const double longest = std::chrono::duration<double>(relayo::BootClock::duration::max()).count();
-    if (!isNumber || seconds <= 0 || seconds >= longest)
-        return "the heartbeat must be a positive number of seconds, not \"" + std::string(text) + "\"";
+    if (!isNumber || seconds <= 0 || seconds >= longest) return std::nullopt;
+    return seconds;
+}
+
+relayo::BootClock::duration durationOf(double seconds) {
     return std::chrono::duration_cast<relayo::BootClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Sets one of the runner's delays or windows from "NAME=SECONDS"; what is
+// wrong with it, if anything.
+std::optional<std::string> setTiming(relayo::JobRunnerTiming& timing, std::string_view setting) {
+    using Setter = void (*)(relayo::JobRunnerTiming&, double);
+    static const std::map<std::string, Setter, std::less<>> setters{
+        {"checkInterval", [](auto& timing, double seconds) { timing.checkInterval = durationOf(seconds); }},
+        {"startDeadline", [](auto& timing, double seconds) { timing.startDeadline = seconds; }},
+        {"retryDelay", [](auto& timing, double seconds) { timing.retryDelay = durationOf(seconds); }},
+        {"repeatOfferDelay", [](auto& timing, double seconds) { timing.repeatOfferDelay = durationOf(seconds); }},
+        {"pollReplacedDelay", [](auto& timing, double seconds) { timing.pollReplacedDelay = durationOf(seconds); }},
+        {"refusedDelay", [](auto& timing, double seconds) { timing.refusedDelay = durationOf(seconds); }},
+        {"serverWindow", [](auto& timing, double seconds) { timing.serverWindow = seconds; }},
+        {"conditionSettle", [](auto& timing, double seconds) { timing.conditionSettle = seconds; }},
+        {"offlineConditionSettle", [](auto& timing, double seconds) { timing.offlineConditionSettle = seconds; }},
+    };
+    const auto equals = setting.find('=');
+    const auto setter = setters.find(setting.substr(0, equals));
+    if (equals == std::string_view::npos || setter == setters.end())
+        return "--timing takes NAME=SECONDS with one of the names below, not \"" + std::string(setting) + "\"";
+    const auto seconds = secondsOf(setting.substr(equals + 1));
+    if (!seconds)
+        return "--timing " + std::string(setting.substr(0, equals)) + " must be a positive number of seconds";
+    setter->second(timing, *seconds);
+    return std::nullopt;
 }
 
 // The settings, or what is wrong with the command line.
 std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
-    enum { server = 1, caFile, appVersion, keyringService, heartbeat, journal, spool };
+    enum { server = 1, caFile, appVersion, keyringService, heartbeat, journal, spool, timing };
     const option options[] = {
         {"server", required_argument, nullptr, server},
         {"ca-file", required_argument, nullptr, caFile},
@@ -62,6 +98,7 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
         {"heartbeat", required_argument, nullptr, heartbeat},
         {"journal", required_argument, nullptr, journal},
         {"spool", required_argument, nullptr, spool},
+        {"timing", required_argument, nullptr, timing},
         {nullptr, 0, nullptr, 0},
     };
     HostSettings settings{
@@ -69,10 +106,10 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
         .caFile = std::nullopt,
         .appVersion = RELAYO_STAND_IN_HOST_APP_VERSION,
         .keyringService = bundleIdentifier,
-        .heartbeat = std::chrono::duration_cast<relayo::BootClock::duration>(
-            std::chrono::duration<double>(defaultHeartbeatSeconds)),
+        .heartbeat = durationOf(defaultHeartbeatSeconds),
         .journal = std::nullopt,
         .spool = std::nullopt,
+        .timing = {},
     };
     opterr = 0;  // the usage says it
     for (int found; (found = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
@@ -90,9 +127,10 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
                 settings.keyringService = optarg;
                 break;
             case heartbeat: {
-                auto interval = heartbeatOf(optarg);
-                if (const auto* error = std::get_if<std::string>(&interval)) return *error;
-                settings.heartbeat = std::get<relayo::BootClock::duration>(interval);
+                const auto seconds = secondsOf(optarg);
+                if (!seconds)
+                    return "the heartbeat must be a positive number of seconds, not \"" + std::string(optarg) + "\"";
+                settings.heartbeat = durationOf(*seconds);
                 break;
             }
             case journal:
@@ -100,6 +138,9 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
                 break;
             case spool:
                 settings.spool = optarg;
+                break;
+            case timing:
+                if (const auto error = setTiming(settings.timing, optarg)) return *error;
                 break;
             default:
                 return std::string("unknown option or missing value: ") + argv[optind - 1];
@@ -186,6 +227,14 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
         std::cerr << "relayo-stand-in-host: " << error.what() << '\n' << usage;
         return 2;
+    } catch (const relayo::InstanceLock::Failure& failure) {
+        // Two hosts on one journal would take and print the same jobs.
+        std::cerr << "relayo-stand-in-host: "
+                  << (failure.kind == relayo::InstanceLock::Failure::Kind::heldByAnotherCopy
+                          ? std::string("another host uses the job journal")
+                          : "the job journal cannot be locked: " + std::string(g_strerror(failure.errorNumber)))
+                  << '\n';
+        return 3;
     }
     g_source_remove(terminated);
     g_source_remove(interrupted);

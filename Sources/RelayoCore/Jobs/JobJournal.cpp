@@ -88,13 +88,14 @@ void JobJournal::save(const JobRecord& record) {
     if (unmovedFile_) moveAside();
     if (unmovedFile_) {
         logSaveFailure(*unmovedFile_);
-        return;
+    } else {
+        try {
+            writeFile();
+        } catch (const std::system_error& error) {
+            logSaveFailure(description(error));
+        }
     }
-    try {
-        writeFile();
-    } catch (const std::system_error& error) {
-        logSaveFailure(description(error));
-    }
+    if (saveObserver_) saveObserver_(record);
 }
 
 void JobJournal::writeFile() {

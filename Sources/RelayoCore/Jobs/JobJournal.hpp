@@ -6,6 +6,7 @@
 #include "RelayoCore/Jobs/JobRecord.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ public:
     // record stays in memory and the next save that succeeds writes it.
     void save(const JobRecord& record);
 
+    // Called with each record saved, once it is stored, whether or not the
+    // file could be written: a host shows its jobs' progress through it.
+    void observeSaves(std::function<void(const JobRecord&)> observer) { saveObserver_ = std::move(observer); }
+
     // The agent's print log of the last 30 days, newest first.
     std::vector<PrintLogEntry> printLog(platform::Date now) const { return agentPrintLog(records_, now); }
 
@@ -53,6 +58,7 @@ private:
     // Loaded bytes of which some records were left out, to keep aside
     // before the file is first rewritten.
     std::optional<std::string> bytesToKeep_;
+    std::function<void(const JobRecord&)> saveObserver_;
 };
 
 }  // namespace relayo
