@@ -1,8 +1,7 @@
 // A label job's way from the store service into CUPS, in real time with the
 // real parts: the stand-in store over plain http on 127.0.0.1, a paired
 // agent on CurlTransport, the job runner on this thread's default main
-// context, and CUPSPrintSystem on a private scheduler whose emulated
-// printer takes 4 × 6 in labels and custom sizes.
+// context, and CUPSPrintSystem on a private scheduler.
 //
 // Two seams are wrapped to tell the agent's own time from the time spent
 // waiting for others: a timing Transport and a timing PrintSystem note when
@@ -11,6 +10,8 @@
 // the claim and PDF download, and the agent's own part (the rest). Then a
 // hundred jobs offered at once, each checked to reach CUPS once and to be
 // reported "done" once, with the resident memory after each round.
+//
+// The journal and spool are in a temporary folder, and so is the home.
 
 #include "RelayoCore/API/CurlTransport.hpp"
 #include "RelayoCore/API/RelayoAPI.hpp"
@@ -257,20 +258,27 @@ private:
     relayo::PairingRecord record_;
 };
 
+// A temporary folder that is the home and every XDG folder for the run.
+struct TemporaryHome {
+    TemporaryHome() {
+        for (const auto* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            ::setenv(name, folder.path().c_str(), 1);
+    }
+    testing_support::TemporaryFolder folder;
+};
+
 // What lives for the whole run, as a host keeps it for longer than its
-// agent: a temporary home, the private scheduler with its label printer,
-// the clock and the workers. The workers' threads keep the libcups
-// connection of the first scheduler they saw, and an agent's heartbeat,
-// left asleep on the clock, ends at its next wake once its agent is gone.
+// agent: the home, the private scheduler with both label printers, the
+// clock and the workers. The workers' threads keep the libcups connection
+// of the first scheduler they saw, and an agent's heartbeat, left asleep on
+// the clock, ends at its next wake once its agent is gone.
 struct Surroundings {
     Surroundings() {
-        for (const auto* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-            ::setenv(name, home.path().c_str(), 1);
         scheduler.addQueueWithPPD(driverQueue, labelPPD);
         scheduler.use();
     }
 
-    testing_support::TemporaryFolder home;
+    TemporaryHome home;
     testing_support::TestScheduler scheduler;
     testing_support::EmulatedPrinter printer = scheduler.addEmulatedPrinter(
         emulatedQueue, *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
@@ -317,8 +325,8 @@ public:
     LabelJobs(const LabelJobs&) = delete;
     LabelJobs& operator=(const LabelJobs&) = delete;
 
-    // Runs the main context until the condition holds; false when a minute
-    // passed first.
+    // Runs the main context until the condition holds; false when the time
+    // ran out first.
     bool runUntil(const std::function<bool()>& condition, std::chrono::seconds within = 60s) {
         const Instant deadline = std::chrono::steady_clock::now() + within;
         while (!condition()) {
@@ -395,8 +403,9 @@ std::optional<Split> splitOf(const std::string& id, const TimingTransport& trans
     split.total = milliseconds(*submitted - *answered);
     for (const auto& call : printing)
         if (call.began >= *answered && call.ended <= *submitted) split.cups += milliseconds(call.ended - call.began);
+    const std::string routes = "/jobs/" + id;
     for (const auto& call : requests) {
-        const bool claimOrLabel = call.url.ends_with("/jobs/" + id + "/claim") || call.url.ends_with("/jobs/" + id + "/pdf");
+        const bool claimOrLabel = call.url.ends_with(routes + "/claim") || call.url.ends_with(routes + "/pdf");
         if (claimOrLabel && call.ended && call.began >= *answered && *call.ended <= *submitted)
             split.http += milliseconds(*call.ended - call.began);
     }
