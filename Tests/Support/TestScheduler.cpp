@@ -128,9 +128,12 @@ std::map<std::string, std::optional<std::string>> TestScheduler::clientEnvironme
     };
 }
 
-EmulatedPrinter TestScheduler::addEmulatedPrinter(const std::string& queue, const std::string& attributes) {
+EmulatedPrinter TestScheduler::addEmulatedPrinter(const std::string& queue, const std::string& attributes,
+                                                  const std::string& failingWith) {
     std::vector<std::string> arguments{"add-printer", folder_.path().string(), queue};
-    if (!attributes.empty()) arguments.push_back(writeInput("printer-attributes.txt", attributes).string());
+    if (!attributes.empty() || !failingWith.empty())
+        arguments.push_back(attributes.empty() ? "" : writeInput("printer-attributes.txt", attributes).string());
+    if (!failingWith.empty()) arguments.push_back(failingWith);
     const auto output = run(arguments);
     EmulatedPrinter printer;
     printer.queue = queue;
