@@ -199,11 +199,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "Dispatch is no longer set up on this Mac."}),
     [](const testing::TestParamInfo<RefusedJob>& info) { return info.param.name; });
 
-TEST_F(LabelJobTest, AJobOnAStoppedQueueReportsThePauseThenFailsAtTheStartDeadlineCancelledBeforeTheStoreHears) {
-    scheduler.command({"cupsdisable", "-r", "Restocking labels", labelPrinter.queue});
+namespace {
+
+// A state of the label printer that keeps a job from printing, how the
+// scheduler is put into it, and what the store is to hear of it.
+struct HeldPrinter {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+    std::string condition;
+    std::string problem;
+};
+
+std::ostream& operator<<(std::ostream& stream, const HeldPrinter& printer) { return stream << printer.name; }
+
+class LabelJobHeld : public LabelJobTest, public testing::WithParamInterface<HeldPrinter> {};
+
+}  // namespace
+
+TEST_P(LabelJobHeld, ReportsTheConditionThenFailsAtTheStartDeadlineCancelledBeforeTheStoreHears) {
+    for (const auto& command : GetParam().commands) scheduler.command(command);
     // Short in place of 5 s and 10 minutes: the settle time still spans
-    // several looks, and the deadline comes well after the pause was sent.
-    // A deadline under a minute reads as "0 minutes".
+    // several looks, and the deadline comes well after the condition was
+    // sent. A deadline under a minute reads as "0 minutes".
     auto host = startRunner({"--timing", "conditionSettle=1", "--timing", "startDeadline=4"});
     const std::string id = jobId(4);
     // The store holds its answer to the result, so that the CUPS job can be
@@ -212,12 +229,11 @@ TEST_F(LabelJobTest, AJobOnAStoppedQueueReportsThePauseThenFailsAtTheStartDeadli
     offer(id, templatePaper());
 
     const int cupsJob = waitForPhase(*host, id, "submitted").at("cupsJob").get<int>();
-    const auto condition = nextRequest("jobs/" + id + "/printer-condition");
-    EXPECT_EQ(json::parse(condition.body), (json{{"condition", "paused"}}));
+    const json condition{{"condition", GetParam().condition}};
+    EXPECT_EQ(json::parse(nextRequest("jobs/" + id + "/printer-condition").body), condition);
 
     const std::string deadline =
-        "The printer is paused in macOS (System Settings > Printers & Scanners). The job waited 0 minutes without "
-        "printing, so it was cancelled.";
+        GetParam().problem + " The job waited 0 minutes without printing, so it was cancelled.";
     const auto result = nextRequest("jobs/" + id + "/result");
     EXPECT_EQ(json::parse(result.body), storeResult(deadline));
     const auto job = relayo::CUPSPrintSystem().job(cupsJob);
@@ -234,25 +250,25 @@ TEST_F(LabelJobTest, AJobOnAStoppedQueueReportsThePauseThenFailsAtTheStartDeadli
     EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
                                                              "reported"}));
     EXPECT_EQ(store->requests(store->routePath("jobs/" + id + "/result")).size(), 1u);
-    EXPECT_EQ(store->conditions(id), std::vector<json>{(json{{"condition", "paused"}})});
+    EXPECT_EQ(store->conditions(id), std::vector<json>{condition});
     EXPECT_TRUE(scheduler.waitForDocuments(labelPrinter, 1, 0ms).empty());
     EXPECT_EQ(host->quit(), 0);
 }
 
-TEST_F(LabelJobTest, AJobThePrinterJamsOnIsReportedFailedWithThePrintersWord) {
-    const auto jammed = scheduler.addEmulatedPrinter("Jammed_Labels", "", "media-jam");
-    auto host = startRunner();
-    const std::string id = jobId(5);
-    offer(id, nullptr, testing_support::fourBySixLabel, jammed.queue);
-
-    // The printer ends the job as cancelled; CUPS's own word for that is
-    // the job's printer message, which the store gets.
-    const std::string message = "Print job canceled at printer.";
-    const int cupsJob = waitForPhase(*host, id, "finished").at("cupsJob").get<int>();
-    EXPECT_EQ(jobAttribute(cupsJob, "job-printer-state-message"), message);
-    expectReportedOnce(*host, id, message);
-    EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
-                                                             "reported"}));
-    EXPECT_TRUE(scheduler.waitForDocuments(jammed, 1, 0ms).empty());
-    EXPECT_EQ(host->quit(), 0);
-}
+// A jam is shown as the queue's state: a printer that fails a job with
+// "media-jam" leaves CUPS's ipp backend racing between two of its threads,
+// and when the wrong one sees the printer's job first, CUPS records the
+// job as completed.
+INSTANTIATE_TEST_SUITE_P(
+    Printers, LabelJobHeld,
+    testing::Values(
+        HeldPrinter{"StoppedQueue",
+                    {{"cupsdisable", "-r", "Restocking labels", "Label_4x6"}},
+                    "paused",
+                    "The printer is paused in macOS (System Settings > Printers & Scanners)."},
+        HeldPrinter{"PaperJam",
+                    {{"cupsdisable", "-r", "Jammed", "Label_4x6"},
+                     {"lpadmin", "-p", "Label_4x6", "-o", "printer-state-reasons=media-jam-error"}},
+                    "paper_jam",
+                    "Paper or labels are jammed in the printer."}),
+    [](const testing::TestParamInfo<HeldPrinter>& info) { return info.param.name; });

@@ -128,12 +128,9 @@ std::map<std::string, std::optional<std::string>> TestScheduler::clientEnvironme
     };
 }
 
-EmulatedPrinter TestScheduler::addEmulatedPrinter(const std::string& queue, const std::string& attributes,
-                                                  const std::string& failingWith) {
+EmulatedPrinter TestScheduler::addEmulatedPrinter(const std::string& queue, const std::string& attributes) {
     std::vector<std::string> arguments{"add-printer", folder_.path().string(), queue};
-    if (!attributes.empty() || !failingWith.empty())
-        arguments.push_back(attributes.empty() ? "" : writeInput("printer-attributes.txt", attributes).string());
-    if (!failingWith.empty()) arguments.push_back(failingWith);
+    if (!attributes.empty()) arguments.push_back(writeInput("printer-attributes.txt", attributes).string());
     const auto output = run(arguments);
     EmulatedPrinter printer;
     printer.queue = queue;

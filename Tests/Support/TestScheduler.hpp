@@ -65,11 +65,8 @@ public:
     // Starts an emulated printer and adds a queue for it, ready when this
     // returns. The attributes are the text of an ippeveprinter attribute
     // file (see Support/emulated-printer-attributes.txt); empty for its
-    // defaults. With failingWith, a printer-state-reasons keyword
-    // ("media-jam" say), the printer keeps no document and fails every job
-    // with that reason, as ippeveprinter does when its print command fails.
-    EmulatedPrinter addEmulatedPrinter(const std::string& queue, const std::string& attributes = "",
-                                       const std::string& failingWith = "");
+    // defaults.
+    EmulatedPrinter addEmulatedPrinter(const std::string& queue, const std::string& attributes = "");
 
     // Adds a queue from a PPD, printing to /dev/null.
     void addQueueWithPPD(const std::string& queue, const std::string& ppdText);
