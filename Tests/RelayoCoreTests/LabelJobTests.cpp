@@ -47,7 +47,7 @@ protected:
         return failure ? json{{"outcome", "failed"}, {"message", *failure}} : json{{"outcome", "done"}};
     }
 
-    // Whether nothing of the job reached the label printer: no CUPS job on
+    // Checks that nothing of the job reached the label printer: no CUPS job on
     // its queue, no document at the printer.
     void expectNothingPrinted() {
         EXPECT_EQ(scheduler.command({"lpstat", "-W", "all", "-o", labelPrinter.queue}), "");
