@@ -34,16 +34,6 @@ json namedPaper(const std::string& name) { return {{"kind", "named"}, {"name", n
 
 class LabelJobRestartTest : public testing_support::LabelJobFixture {
 protected:
-    // The host started again on the same home, with the delays of
-    // startRunner; it finds its pairing and runs its job runner.
-    std::unique_ptr<StandInHost> restartRunner() {
-        auto host = startHost({"--timing", "checkInterval=0.1", "--timing", "retryDelay=0.2", "--timing",
-                               "repeatOfferDelay=0.2"});
-        host->send("run");
-        EXPECT_EQ(host->waitForOutcome("run"), okLine("run"));
-        return host;
-    }
-
     // The next poll for jobs the store reads, after every request looked
     // at before.
     StandInStore::Request nextPoll() {

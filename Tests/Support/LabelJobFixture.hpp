@@ -58,14 +58,31 @@ protected:
 
     // The host, paired, with its job runner taking jobs.
     std::unique_ptr<StandInHost> startRunner(const std::vector<std::string>& options = {}) {
+        auto host = startHost(withShortDelays(options));
+        pair(*host);
+        runJobs(*host);
+        return host;
+    }
+
+    // The host started again on the same home, with the delays of
+    // startRunner: it finds its pairing and runs its job runner.
+    std::unique_ptr<StandInHost> restartRunner() {
+        auto host = startHost(withShortDelays({}));
+        runJobs(*host);
+        return host;
+    }
+
+    // The runner's delays shortened for the tests, then the options.
+    static std::vector<std::string> withShortDelays(const std::vector<std::string>& options) {
         std::vector<std::string> arguments{"--timing", "checkInterval=0.1", "--timing", "retryDelay=0.2",
                                            "--timing", "repeatOfferDelay=0.2"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        auto host = startHost(arguments);
-        pair(*host);
-        host->send("run");
-        EXPECT_EQ(host->waitForOutcome("run"), okLine("run"));
-        return host;
+        return arguments;
+    }
+
+    static void runJobs(StandInHost& host) {
+        host.send("run");
+        EXPECT_EQ(host.waitForOutcome("run"), okLine("run"));
     }
 
     void offer(const std::string& id, const json& paper, const std::string& pdf = fourBySixLabel,
