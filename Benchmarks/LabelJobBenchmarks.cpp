@@ -58,7 +58,7 @@ namespace {
 using Instant = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 
-const std::string deviceKey = "k-Bench-18";
+const std::string deviceKey = "k-Bench-Labels";
 // An emulated IPP Everywhere printer that takes 4 × 6 in labels and custom
 // sizes from 3 × 5 in.
 const std::string emulatedQueue = "Shipping_Labels";
