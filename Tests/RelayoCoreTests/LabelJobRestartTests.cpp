@@ -34,15 +34,6 @@ json namedPaper(const std::string& name) { return {{"kind", "named"}, {"name", n
 
 class LabelJobRestartTest : public testing_support::LabelJobFixture {
 protected:
-    // The next poll for jobs the store reads, after every request looked
-    // at before.
-    StandInStore::Request nextPoll() {
-        for (;;) {
-            auto request = store->waitForRequest(++requestsSeen);
-            if (request.path.starts_with(store->routePath("jobs") + "?")) return request;
-        }
-    }
-
     std::string jobRoute(const std::string& id, const std::string& what) const {
         return store->routePath("jobs/" + id + "/" + what);
     }
@@ -212,7 +203,7 @@ TEST_F(LabelJobRestartTest, AJobOfferedWhileStoppedIsLeftWithTheStoreUntilResume
                   StandInStore::Answer::held(json{{"jobs", {offerElement(id, templatePaper()), 5}}}.dump()));
     offer(id, templatePaper());
     auto host = startRunner();
-    const auto poll = nextPoll();
+    const auto poll = nextRequest("jobs");
     host->send("stop");
     EXPECT_EQ(host->waitForOutcome("stop"), okLine("stop"));
     store->release(poll.id);
@@ -306,7 +297,7 @@ TEST_F(LabelJobRestartTest, ThePrintLogShowsTheJobsNewestFirstAndASupportLogCarr
 
 TEST_F(LabelJobRestartTest, ForgetStopsTheRunner) {
     auto host = startRunner();
-    const auto poll = nextPoll();
+    const auto poll = nextRequest("jobs");
     host->send("forget");
     EXPECT_EQ(host->waitForOutcome("forget"), okLine("forget"));
     // Its poll is given up, and the runner's commands find no runner.

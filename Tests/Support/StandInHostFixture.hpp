@@ -75,12 +75,14 @@ protected:
         return keys.empty() ? "" : keys.back();
     }
 
-    // The next request the store reads for the route (sent with the key,
-    // when one is given), after every request looked at before.
+    // The next request the store reads for the route, whatever its query
+    // (sent with the key, when one is given), after every request looked at
+    // before.
     StandInStore::Request nextRequest(const std::string& route, const std::optional<std::string>& key = {}) {
         for (;;) {
             auto request = store->waitForRequest(++requestsSeen);
-            if (request.path == store->routePath(route) && (!key || authorizationOf(request) == "Bearer " + *key))
+            const std::string path = request.path.substr(0, request.path.find('?'));
+            if (path == store->routePath(route) && (!key || authorizationOf(request) == "Bearer " + *key))
                 return request;
         }
     }
