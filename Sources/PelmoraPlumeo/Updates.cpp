@@ -1,11 +1,11 @@
 #include "PelmoraPlumeo/Updates.hpp"
 
 #include "PelmoraPlumeo/UpdateWindows.hpp"
+#include "PlumeoMenu/BundleInstaller.hpp"
 #include "PlumeoMenu/UpdateSignature.hpp"
 
 #include <glib.h>
 
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -15,14 +15,6 @@ namespace {
 
 // The automatic schedule: one check a day.
 constexpr std::chrono::hours checkEvery{24};
-
-std::optional<long long> wholeNumber(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    long long number = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
-    if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return number;
-}
 
 // Runs the work on a thread of its own and its result on the main context.
 void inBackground(std::function<std::function<void()>()> work) {
@@ -43,7 +35,7 @@ void inBackground(std::function<std::function<void()>()> work) {
 std::unique_ptr<Updates> Updates::make(const platform::InfoDictionary& info, Context context) {
     auto source = UpdateSource::from(info);
     const auto key = decodePublicKey(info.string(UpdateSource::publicKeyKey).value_or(""));
-    const auto build = wholeNumber(info.string("CFBundleVersion"));
+    const auto build = BundleInstaller::buildOf(info);
     if (!source || !key || !build) return nullptr;
     Updater::Settings settings{
         .feed = source->feed,

@@ -22,7 +22,7 @@ Updater::Updater(Settings settings, Delegate delegate, std::shared_ptr<Windows> 
       delegate_(std::move(delegate)),
       windows_(std::move(windows)),
       hooks_(std::move(hooks)),
-      installer_(std::make_shared<BundleInstaller>(settings_.bundle)) {}
+      installer_(std::make_shared<BundleInstaller>(settings_.bundle, settings_.appName)) {}
 
 Notice Updater::readyNotice(const std::string& appName, const std::string& version) {
     return {appName + " " + version + " is ready", "It will be installed when you quit " + appName + "."};
@@ -85,7 +85,8 @@ void Updater::check(bool byUser) {
             FetchOptions options = settings_.fetch;
             options.maxBytes = downloadCap;
             hooks_.inBackground([this, byUser, feed, entry, options, installer = installer_,
-                                 key = settings_.publicKey]() -> std::function<void()> {
+                                 key = settings_.publicKey,
+                                 running = settings_.runningBuild]() -> std::function<void()> {
                 Outcome outcome{Outcome::Kind::readyAtQuit, entry->version, {}};
                 const Fetched download = fetchHTTPS(*entry->url, options);
                 if (!download.body) {
@@ -95,7 +96,7 @@ void Updater::check(bool byUser) {
                     // Only the exact bytes the maker signed are ever unpacked.
                     outcome = {Outcome::Kind::failed, entry->version,
                                "The update was not installed: it is not the one its maker signed."};
-                } else if (auto problem = installer->prepare(*download.body)) {
+                } else if (auto problem = installer->prepare(*download.body, entry->build, running)) {
                     outcome = {Outcome::Kind::failed, entry->version, *problem};
                 }
                 return [this, byUser, outcome] { finish(byUser, outcome); };

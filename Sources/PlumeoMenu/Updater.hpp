@@ -20,8 +20,8 @@ namespace plumeo {
 // delegate decide whether its entries may be offered, and takes the entry
 // with the highest build above the running one. For a bundle the person
 // can replace, the download is kept only when its length and signature
-// match; it is unpacked beside the bundle and swapped in when the app
-// quits. A bundle installed by the system is never touched: the person is
+// match; it is unpacked beside the bundle, kept only when the bundle in it
+// is the entry's build, and swapped in when the app quits. A bundle installed by the system is never touched: the person is
 // told that a new version exists, and its information page opens.
 //
 // Everything runs on the main context; fetching and unpacking run in the

@@ -54,12 +54,13 @@ public:
     void failed(const std::string& problem) override { shown.push_back("failed: " + problem); }
 };
 
-// The updater of an app at build 1 ("0.1.0") in a bundle of its own,
-// against a stand-in update server that offers build 2 ("0.2.0"), signed.
-// Background work runs at once on the calling thread.
+// The updater of an app at build 1 ("0.1.0") in a bundle of its own in the
+// person's home, against a stand-in update server that offers build 2
+// ("0.2.0"), signed. Background work runs at once on the calling thread.
 class UpdaterTest : public testing::Test {
 public:
     testing_support::TemporaryFolder folder;
+    testing_support::ScopedEnvironment home{"HOME", folder.path().string()};
     FeedServer server;
     testing_support::SigningKey key = testing_support::SigningKey::make(folder.path());
     const std::filesystem::path bundle = folder.path() / "Applications/PelmoraPlumeo.app";
@@ -186,6 +187,23 @@ TEST_F(UpdaterTest, NothingIsInstalledThatIsNotTheSignedNewerBuild) {
          [](UpdaterTest& test) { test.offer(test.entry("", std::nullopt, std::nullopt, 0)); },
          {"up to date"},
          {"/feed.json"}},
+        // The signature covers the archive, not the feed's word for its
+        // build: an old signed archive offered as a newer build.
+        {"an old signed archive offered as a newer build",
+         [](UpdaterTest& test) {
+             const auto old = test.folder.path() / "old/PelmoraPlumeo.app";
+             makeBundle(old, "0.0.9", 0);
+             ASSERT_TRUE(testing_support::runQuietly({"tar", "-C", old.parent_path().string(), "-czf",
+                                                      (test.folder.path() / "old.tar.gz").string(),
+                                                      "PelmoraPlumeo.app"}));
+             const std::string archive = *platform::readWholeFile(test.folder.path() / "old.tar.gz");
+             test.server.answer("/PelmoraPlumeo-0.0.9.tar.gz", serving(archive));
+             test.offer(test.entry(test.server.baseURL() + "/PelmoraPlumeo-0.0.9.tar.gz",
+                                   static_cast<long long>(archive.size()), test.key.sign(archive), 99));
+         },
+         {"failed: The update holds build 0 of Pelmora Plumeo, which is not newer than the running build 1, so it "
+          "was not installed. Nothing needs to be done: Pelmora Plumeo stays as it is."},
+         {"/feed.json", "/PelmoraPlumeo-0.0.9.tar.gz"}},
         {"a feed the delegate does not trust",
          [](UpdaterTest& test) { test.mayOffer = [](const auto&) { return false; }; },
          {"up to date"},
