@@ -145,9 +145,11 @@ std::optional<std::string> listingProblem(const fs::path& archive, const UnpackL
         std::uintmax_t length = 0;
         const auto [end, failed] = std::from_chars(size.data(), size.data() + size.size(), length);
         if (failed != std::errc{} || end != size.data() + size.size()) return notUnpacked;
+        // Both sums stay within their limits, so neither can wrap.
+        if (length > limits.bytes - bytes) return tooLarge;
         bytes += length;
         entries += 1 + static_cast<std::uintmax_t>(std::count(name.begin(), name.end(), '/'));
-        if (bytes > limits.bytes || entries > limits.entries) return tooLarge;
+        if (entries > limits.entries) return tooLarge;
     }
     return std::nullopt;
 }
