@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 
 using relayo::CurlTransport;
@@ -136,7 +137,9 @@ TEST_F(CurlTransportTest, AnswersComeBackWhole) {
     };
     for (const auto& answer : answers) {
         store.script("/base/answer", answer);
-        const auto response = responseOf(transport.send(get("answer")));
+        HTTPRequest request = get("answer");
+        request.answerLimit = 64 << 20;  // a label's
+        const auto response = responseOf(transport.send(request));
         EXPECT_EQ(response.status, answer.status);
         EXPECT_EQ(response.body, answer.body);
         // The scripted headers, in their order, among those the server adds.
@@ -147,6 +150,65 @@ TEST_F(CurlTransportTest, AnswersComeBackWhole) {
         HTTPHeaders expected;
         for (const auto& [name, value] : answer.headers) expected.push_back({name, value});
         EXPECT_EQ(scripted, expected);
+    }
+}
+
+TEST_F(CurlTransportTest, AnswersAreTakenUpToTheRequestsLimit) {
+    constexpr std::size_t limit = 100'000;
+    const auto announced = [](std::uint64_t bytes) {
+        return StandInStore::Headers{{"Content-Length", std::to_string(bytes)}};
+    };
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::size_t limit;
+        std::optional<std::size_t> taken;  // none: too large
+    };
+    const std::size_t standing = HTTPRequest::defaultAnswerLimit;
+    const std::vector<Case> cases{
+        {"at the limit", Answer::streamed(limit), limit, limit},
+        {"at the limit, announced", Answer::streamed(limit, announced(limit)), limit, limit},
+        {"a byte over", Answer::streamed(limit + 1), limit, std::nullopt},
+        {"a byte over, announced", Answer::streamed(limit + 1, announced(limit + 1)), limit, std::nullopt},
+        {"at the default limit", Answer::streamed(standing), standing, standing},
+        {"a byte over the default limit", Answer::streamed(standing + 1), standing, std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        store.script("/base/answer", testCase.answer);
+        HTTPRequest request = get("answer");
+        if (testCase.limit != standing) request.answerLimit = testCase.limit;
+        const auto result = transport.send(request);
+        if (testCase.taken) {
+            EXPECT_EQ(responseOf(result).body, std::string(*testCase.taken, 'x'));
+        } else {
+            EXPECT_EQ(failureOf(result), TransportFailure::Kind::tooLarge);
+        }
+    }
+}
+
+// An endless answer cannot fill memory: the transfer ends once the body
+// passes the limit (at once, when its announced length does), and the
+// connection is closed rather than read to its end.
+TEST_F(CurlTransportTest, AnAnswerLongerThanTheLimitEndsTheTransfer) {
+    constexpr std::size_t limit = 100'000;
+    constexpr std::uint64_t endless = std::uint64_t{1} << 30;
+    const std::vector<Answer> answers{
+        Answer::streamed(endless),
+        Answer::streamed(endless, {{"Content-Length", std::to_string(endless)}}),
+    };
+    int request = 0;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.headers.empty() ? "streamed" : "announced");
+        store.script("/base/answer", answer);
+        HTTPRequest limited = get("answer");
+        limited.answerLimit = limit;
+        EXPECT_EQ(failureOf(transport.send(limited)), TransportFailure::Kind::tooLarge);
+        const auto stream = store.waitForStreamEnd(++request);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_FALSE(stream->whole);
+        // Beyond the limit, only what the connection's buffers took in.
+        EXPECT_LT(stream->sent, limit + (std::uint64_t{64} << 20));
     }
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,41 @@ TEST_F(JobJournalTest, AJournalThatIsThereButCannotBeReadIsMovedAsideNotOverwrit
     }
     EXPECT_TRUE(fs::is_fifo(aside));
     EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+// No real journal comes near 64 MiB: a larger file is damage, moved aside
+// like any unreadable journal, and never read into memory.
+TEST_F(JobJournalTest, AJournalLargerThanAnyRealOneIsMovedAsideUnread) {
+    constexpr std::uintmax_t limit = std::uintmax_t{64} << 20;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases{
+        // Records that would read, but behind more blanks than the limit.
+        {"padded past the limit",
+         [&] { plant(std::string(limit, ' ') + journalText({recordAt(1, now).journalJSON()})); }},
+        // A terabyte that takes no room on the disk.
+        {"sparse",
+         [&] {
+             plant("");
+             std::filesystem::resize_file(file, std::uintmax_t{1} << 40);
+         }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        make();
+        const std::uintmax_t size = fs::file_size(file);
+        {
+            JobJournal journal(file, early);
+            EXPECT_TRUE(journal.records().empty());
+            EXPECT_FALSE(fs::exists(file));
+            journal.save(recordAt(2, now));
+        }
+        EXPECT_EQ(fs::file_size(aside), size);
+        EXPECT_EQ(json::parse(contentsOf(file))["records"].size(), 1u);
+        fs::remove(aside);
+    }
 }
 
 TEST_F(JobJournalTest, AnUndecodableJournalThatCannotBeMovedAsideIsNeverReplaced) {

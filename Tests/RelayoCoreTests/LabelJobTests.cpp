@@ -86,6 +86,22 @@ TEST_F(LabelJobTest, ATemplateLabelIsPrintedAtItsTrueSizeWatchedToItsEndAndRepor
     EXPECT_EQ(host->quit(), 0);
 }
 
+// A label larger than any label is a failed download: fetched again, and
+// only the label the store then gives is printed.
+TEST_F(LabelJobTest, ALabelLargerThanTheLimitIsFetchedAgainAndPrintedOnce) {
+    auto host = startRunner();
+    const std::string id = jobId(2);
+    store->script(store->routePath("jobs/" + id + "/pdf"), StandInStore::Answer::streamed((64 << 20) + 1));
+    offer(id, templatePaper());
+
+    expectReportedOnce(*host, id, std::nullopt);
+    EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
+                                                             "reported"}));
+    EXPECT_EQ(store->requests(store->routePath("jobs/" + id + "/pdf")).size(), 2u);
+    EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, 20s).size(), 1u);
+    EXPECT_EQ(host->quit(), 0);
+}
+
 namespace {
 
 // A paper the label printer has, as the store offers it, and what the

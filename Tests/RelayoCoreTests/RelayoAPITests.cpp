@@ -3,6 +3,7 @@
 #include "RelayoCore/API/CurlTransport.hpp"
 #include "RelayoCore/API/ServerError.hpp"
 #include "RelayoCore/Printers/ReportedPrinterJSON.hpp"
+#include "RelayoCore/Support/SupportLogSubmission.hpp"
 
 #include "Support/StandInStore.hpp"
 #include "Support/TestSupport.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <future>
 
@@ -376,6 +378,51 @@ TEST_F(RelayoAPITest, AnEmptyPDFIsEmptyBytes) {
     EXPECT_EQ(api.perform(api.pdf(jobId, key)), "");
 }
 
+// An answer longer than its route takes is no answer of the route's shape,
+// whatever its route; its transfer ends past the route's limit, a label's
+// being larger than the JSON answers'.
+TEST_F(RelayoAPITest, AnEndlessAnswerIsAnUnexpectedResponseAndItsTransferEnds) {
+    struct Case {
+        std::string path;
+        std::function<void(const RelayoAPI&)> call;
+        std::uint64_t limit;
+    };
+    const std::uint64_t json = HTTPRequest::defaultAnswerLimit;
+    const relayo::SupportLogSubmission log(relayo::UUID{0x0F, 0x8E, 0x2C, 0x4A, 0x5B, 0x6D, 0x4E, 0x7F, 0x8A, 0x9B,
+                                                        0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x01},
+                                           "2.3 (41)", "Debian GNU/Linux 12 (bookworm)", std::nullopt, {}, {});
+    const std::vector<Case> cases{
+        {"pairing/lookup", [](const RelayoAPI& api) { api.perform(api.lookUpPairingCode("ABCD-2345")); }, json},
+        {"pairing/redeem", redeem, json},
+        {"heartbeat", heartbeat, json},
+        {"printers", reportPrinters, json},
+        {"jobs", [](const RelayoAPI& api) { api.perform(api.jobs(key, 0)); }, json},
+        {"jobs/" + jobId + "/claim", [](const RelayoAPI& api) { api.perform(api.claim(jobId, "n", key)); }, json},
+        {"jobs/" + jobId + "/pdf", [](const RelayoAPI& api) { api.perform(api.pdf(jobId, key)); },
+         std::uint64_t{64} << 20},
+        {"jobs/" + jobId + "/result",
+         [](const RelayoAPI& api) { api.perform(api.report(JobResult::done(), jobId, key)); }, json},
+        {"jobs/" + jobId + "/printer-condition",
+         [](const RelayoAPI& api) { api.perform(api.reportPrinterCondition(std::nullopt, jobId, key)); }, json},
+        {"support-logs", [&log](const RelayoAPI& api) { api.perform(api.sendSupportLog(log, key)); }, json},
+        {"crash-reports",
+         [](const RelayoAPI& api) { api.perform(api.sendCrashReport("{}\n", std::nullopt, key)); }, json},
+    };
+    int request = 0;
+    for (const auto& [path, call, limit] : cases) {
+        SCOPED_TRACE(path);
+        store.script(route(path), Answer::streamed(std::uint64_t{1} << 30));
+        EXPECT_EQ(serverErrorOf([&] { call(api); }), unexpected);
+        const auto stream = store.waitForStreamEnd(++request);
+        ASSERT_TRUE(stream.has_value());
+        EXPECT_FALSE(stream->whole);
+        // Taken up to the route's limit; beyond it, only what the
+        // connection's buffers took in.
+        EXPECT_GE(stream->sent, limit);
+        EXPECT_LT(stream->sent, limit + (std::uint64_t{64} << 20));
+    }
+}
+
 TEST_F(RelayoAPITest, NoAnswerIsUnreachable) {
     const RefusingPort refusing;
     StandInStore tlsStore(StandInStore::Security::tls);
@@ -427,9 +474,11 @@ TEST_F(RelayoAPITest, CancellingAHeldPollEndsItWithTheCancellation) {
     EXPECT_TRUE(store.waitForClose(1));
 }
 
-TEST(RelayoAPITransportFailures, OtherThanCancellingAreUnreachable) {
+TEST(RelayoAPITransportFailures, OtherThanCancellingOrTooLargeAreUnreachable) {
     using relayo::TransportFailure;
     EXPECT_THROW(RelayoAPI::answered(TransportFailure{TransportFailure::Kind::cancelled, ""}), Cancelled);
+    EXPECT_EQ(serverErrorOf([&] { RelayoAPI::answered(TransportFailure{TransportFailure::Kind::tooLarge, ""}); }),
+              unexpected);
     for (const auto kind : {TransportFailure::Kind::unreachable, TransportFailure::Kind::invalidRequest}) {
         EXPECT_EQ(serverErrorOf([&] { RelayoAPI::answered(TransportFailure{kind, ""}); }),
                   ServerError{ServerError::Unreachable{}});

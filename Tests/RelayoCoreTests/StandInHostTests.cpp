@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -260,6 +261,23 @@ TEST_F(StandInHostTest, AFailedPairingIsAnsweredWithItsSentenceAndLeavesTheHostU
     EXPECT_EQ(host->lines().front(), unpairedLine);
     EXPECT_EQ(std::count(host->lines().begin(), host->lines().end(), unpairedLine), 2)
         << "no status change came between the first line and the status asked for";
+    EXPECT_TRUE(store->issuedKeys().empty());
+}
+
+// A store that answers without end is no store the computer can reach:
+// the host gives up the answer once it is longer than any real one.
+TEST_F(StandInHostTest, APairingAnsweredWithoutEndFailsAsAStoreOutOfReach) {
+    store->script(store->routePath("pairing/redeem"), StandInStore::Answer::streamed(std::uint64_t{1} << 30));
+    auto host = startHost();
+    host->send("pair CODE-42");
+    EXPECT_EQ(host->waitForOutcome("pair"),
+              (json{{"event", "outcome"},
+                    {"command", "pair"},
+                    {"ok", false},
+                    {"error", "Can’t reach Pelmora. Check this Mac’s internet connection and try again."}}));
+    const auto stream = store->waitForStreamEnd(nextRequest("pairing/redeem").id);
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_FALSE(stream->whole);
     EXPECT_TRUE(store->issuedKeys().empty());
 }
 

@@ -33,6 +33,8 @@ std::string deliveryName(StandInStore::Answer::Delivery delivery) {
             return "drop";
         case StandInStore::Answer::Delivery::notHTTP:
             return "notHTTP";
+        case StandInStore::Answer::Delivery::streamed:
+            return "stream";
     }
     return {};
 }
@@ -100,6 +102,7 @@ void StandInStore::script(const std::string& path, const Answer& answer) {
                           {"body", base64(answer.body)},
                           {"delivery", deliveryName(answer.delivery)}};
     if (answer.holdFor) script["holdSeconds"] = static_cast<double>(answer.holdFor->count()) / 1000;
+    if (answer.delivery == Answer::Delivery::streamed) script["streamBytes"] = answer.streamBytes;
     command({{"script", path}, {"answer", script}});
 }
 
@@ -124,6 +127,13 @@ bool StandInStore::waitForClose(int request, std::chrono::milliseconds within) {
     while (!closed_.contains(request))
         if (!readReport(deadline)) return false;
     return true;
+}
+
+std::optional<StandInStore::Stream> StandInStore::waitForStreamEnd(int request, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!streams_.contains(request))
+        if (!readReport(deadline)) return std::nullopt;
+    return streams_.at(request);
 }
 
 void StandInStore::addPairingCode(const std::string& code, const std::string& storeName) {
@@ -216,6 +226,8 @@ bool StandInStore::readReport(std::chrono::steady_clock::time_point deadline) {
                           << violations_.back().what;
     } else if (event == "closed") {
         closed_.insert(report.at("id").get<int>());
+    } else if (event == "streamed") {
+        streams_[report.at("id").get<int>()] = {report.at("sent"), report.at("whole")};
     } else if (event == "done") {
         commandsDone_ = report.at("command");
         lastValue_ = report.at("value");

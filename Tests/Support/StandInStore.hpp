@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,6 +59,7 @@ public:
             held,     // the same once released, or after holdFor
             dropped,  // the connection is shut down once the request is read
             notHTTP,  // bytes that are not HTTP, then the connection is closed
+            streamed,  // the status and headers, then streamBytes of body made as they go out
         };
 
         Answer() = default;
@@ -75,6 +78,16 @@ public:
             answer.delivery = delivery;
             return answer;
         }
+        // A 200 whose body is the pattern over and over, `bytes` in all,
+        // made as it is sent: larger than any client should take, and never
+        // held whole by the store. No Content-Length unless the headers
+        // give one; the connection is closed after the body.
+        static Answer streamed(std::uint64_t bytes, Headers headers = {}, std::string pattern = "x") {
+            Answer answer(200, std::move(headers), std::move(pattern));
+            answer.delivery = Delivery::streamed;
+            answer.streamBytes = bytes;
+            return answer;
+        }
         // The store's refusal: {"ok": false, "error": code}, with "message"
         // when given.
         static Answer refusal(int status, const std::string& code, const std::optional<std::string>& message = {},
@@ -87,6 +100,16 @@ public:
         // How long a held answer waits unless released first; without it,
         // until released (never, for a server that hangs).
         std::optional<std::chrono::milliseconds> holdFor;
+        // The length of a streamed body.
+        std::uint64_t streamBytes = 0;
+    };
+
+    // How a streamed answer ended.
+    struct Stream {
+        std::uint64_t sent = 0;  // the bytes of body that went out
+        bool whole = false;      // all of them: the client did not close the connection first
+
+        bool operator==(const Stream&) const = default;
     };
 
     struct Request {
@@ -156,6 +179,9 @@ public:
     // Whether the client closed the connection of the held request, waiting
     // for that.
     bool waitForClose(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
+    // How the streamed answer to the request ended, waiting for that;
+    // nothing when it did not end in time.
+    std::optional<Stream> waitForStreamEnd(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
 
     // The store's state.
 
@@ -210,6 +236,7 @@ private:
     nlohmann::json lastValue_;
     std::vector<Request> requests_;
     std::set<int> closed_;
+    std::map<int, Stream> streams_;
     std::vector<Violation> violations_;
     bool expectViolations_ = false;
 };

@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -83,11 +85,6 @@ std::size_t receiveHeader(char* bytes, std::size_t size, std::size_t count, void
     return length;
 }
 
-std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count, void* context) {
-    static_cast<std::string*>(context)->append(bytes, size * count);
-    return size * count;
-}
-
 // Parses the address into the handle; why it must not be sent to, if so.
 std::optional<std::string> parsedAddress(CURLU* url, const std::string& address) {
     if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
@@ -115,9 +112,25 @@ struct Transfer {
     char detail[CURL_ERROR_SIZE] = "";
     HTTPResponse response;
     std::unique_ptr<CURL, EasyDeleter> easy;
+    // The answer's body outgrew the request's limit.
+    bool tooLarge = false;
 
     void finish(TransportResult result) { completion(std::move(result)); }
 };
+
+// Takes the answer's body up to the request's limit. Bytes beyond it end
+// the transfer: libcurl fails a transfer whose bytes were not all taken,
+// and closes its connection rather than read the rest.
+std::size_t receiveBody(char* bytes, std::size_t size, std::size_t count, void* context) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    const std::size_t length = size * count;
+    if (length > transfer.request.answerLimit - transfer.response.body.size()) {
+        transfer.tooLarge = true;
+        return 0;
+    }
+    transfer.response.body.append(bytes, length);
+    return length;
+}
 
 // The header lines handed to libcurl: the request's own in their order,
 // and empty removals of what libcurl would add by itself, so that the
@@ -197,7 +210,11 @@ std::optional<TransportFailure> prepare(Transfer& transfer, const CurlTransport:
     option(CURLOPT_HEADERFUNCTION, receiveHeader);
     option(CURLOPT_HEADERDATA, &transfer.response.headers);
     option(CURLOPT_WRITEFUNCTION, receiveBody);
-    option(CURLOPT_WRITEDATA, &transfer.response.body);
+    option(CURLOPT_WRITEDATA, &transfer);
+    // An answer whose announced length is over the limit ends before its
+    // body is read.
+    option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                          request.answerLimit, std::numeric_limits<curl_off_t>::max())));
     option(CURLOPT_ERRORBUFFER, transfer.detail);
     option(CURLOPT_PRIVATE, &transfer);
     if (!set) return TransportFailure{TransportFailure::Kind::unreachable, "libcurl refused a request option."};
@@ -205,6 +222,11 @@ std::optional<TransportFailure> prepare(Transfer& transfer, const CurlTransport:
 }
 
 TransportResult resultOf(Transfer& transfer, CURLcode code) {
+    if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return TransportFailure{TransportFailure::Kind::tooLarge,
+                                "The answer was longer than the " + std::to_string(transfer.request.answerLimit) +
+                                    " bytes the request takes."};
+    }
     if (code != CURLE_OK) {
         std::string message = curl_easy_strerror(code);
         if (transfer.detail[0] != '\0') message += std::string(": ") + transfer.detail;

@@ -16,7 +16,8 @@ namespace relayo {
 // Only https goes out; plain http only to this machine (127.0.0.0/8, ::1,
 // "localhost"), never through a proxy. Peers' certificates and host names are
 // always checked, and redirects are never followed: a 3xx comes back as an
-// answer.
+// answer. An answer's body is never taken past the request's limit: the
+// transfer ends there, announced length or not.
 class CurlTransport final : public Transport {
 public:
     struct Options {

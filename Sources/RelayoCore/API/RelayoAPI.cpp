@@ -44,6 +44,9 @@ std::string resolved(const std::string& base, std::string_view reference) {
     return address;
 }
 
+// A label is a page or a few; far past this, the answer is no label.
+constexpr std::size_t labelLimit = std::size_t{64} << 20;  // 64 MiB
+
 [[noreturn]] void unexpectedResponse() { throw ServerError{ServerError::UnexpectedResponse{}}; }
 
 // The answer's body as JSON, read by the decoder given; any other shape is
@@ -142,6 +145,8 @@ HTTPRequest RelayoAPI::request(std::string_view method, std::string_view path, c
 HTTPResponse RelayoAPI::answered(TransportResult result) {
     if (auto* failure = std::get_if<TransportFailure>(&result)) {
         if (failure->kind == TransportFailure::Kind::cancelled) throw Cancelled();
+        // An answer came, but not one of the route's shape.
+        if (failure->kind == TransportFailure::Kind::tooLarge) unexpectedResponse();
         throw ServerError{ServerError::Unreachable{}};
     }
     return std::get<HTTPResponse>(std::move(result));
@@ -204,8 +209,9 @@ RelayoAPI::Route<RelayoAPI::Claim> RelayoAPI::claim(const std::string& jobId, co
 }
 
 RelayoAPI::Route<std::string> RelayoAPI::pdf(const std::string& jobId, const DeviceKey& key) const {
-    return {request("GET", jobPath(jobId, "pdf"), &key, nullptr, 120s),
-            [](const HTTPResponse& answer) { return successful(answer).body; }};
+    HTTPRequest built = request("GET", jobPath(jobId, "pdf"), &key, nullptr, 120s);
+    built.answerLimit = labelLimit;
+    return {std::move(built), [](const HTTPResponse& answer) { return successful(answer).body; }};
 }
 
 RelayoAPI::Route<void> RelayoAPI::report(const JobResult& result, const std::string& jobId,

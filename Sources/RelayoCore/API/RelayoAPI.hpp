@@ -71,7 +71,9 @@ public:
     Route<void> reportPrinters(const std::vector<ReportedPrinter>& printers, const DeviceKey& key) const;
     Route<JobOffers> jobs(const DeviceKey& key, unsigned wait) const;
     Route<Claim> claim(const std::string& jobId, const std::string& nonce, const DeviceKey& key) const;
-    Route<std::string> pdf(const std::string& jobId, const DeviceKey& key) const;  // the bytes as they came
+    // The label's bytes as they came, up to 64 MiB; every other route
+    // takes answers up to HTTPRequest's default limit.
+    Route<std::string> pdf(const std::string& jobId, const DeviceKey& key) const;
     Route<void> report(const JobResult& result, const std::string& jobId, const DeviceKey& key) const;
     Route<void> reportPrinterCondition(std::optional<PrinterCondition> condition, const std::string& jobId,
                                        const DeviceKey& key) const;
@@ -93,8 +95,9 @@ public:
                         const nlohmann::json* body, std::chrono::seconds timeout) const;
 
     // The answer in a transport's result, whatever its status, for a
-    // route to read. A cancelled request throws Cancelled; one that got no
-    // answer, ServerError's unreachable.
+    // route to read. A cancelled request throws Cancelled; one whose answer
+    // was longer than the route takes, ServerError's unexpected response;
+    // one that got no answer, ServerError's unreachable.
     static HTTPResponse answered(TransportResult result);
 
     // Sends the route's request and waits for its answer. Not to be called

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -23,6 +24,10 @@ using HTTPHeaders = std::vector<HTTPHeader>;
 
 // One request, sent exactly as it stands.
 struct HTTPRequest {
+    // What an answer's body may hold unless the request says otherwise:
+    // ample for any JSON answer of the store service.
+    static constexpr std::size_t defaultAnswerLimit = 1 << 20;  // 1 MiB
+
     std::string method;   // "GET", "POST", "PUT" …
     std::string url;      // absolute
     HTTPHeaders headers;  // sent in this order, names and values as given
@@ -30,6 +35,9 @@ struct HTTPRequest {
     // The limit on the whole exchange, from the first connection to the
     // last byte of the answer.
     std::chrono::milliseconds timeout{60'000};
+    // The most bytes of answer body taken: a longer answer ends the
+    // transfer as soon as it shows, so that a server cannot fill memory.
+    std::size_t answerLimit = defaultAnswerLimit;
 
     friend bool operator==(const HTTPRequest&, const HTTPRequest&) = default;
 };
@@ -58,6 +66,9 @@ struct TransportFailure {
         // nor plain http to this machine, or a header that would break the
         // request's lines.
         invalidRequest,
+        // The answer's body was longer than the request's limit: the
+        // transfer was ended there, and the answer is not given.
+        tooLarge,
     };
 
     Kind kind = Kind::unreachable;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <system_error>
 
@@ -17,6 +18,10 @@ namespace relayo {
 namespace {
 
 constexpr std::chrono::seconds forgottenAfter{2'592'000};  // 30 days
+
+// About a quarter of a million records: far more than thirty days of one
+// computer's labels. A larger file is damage, and is never read whole.
+constexpr std::size_t sizeLimit = std::size_t{64} << 20;  // 64 MiB
 
 std::filesystem::path lockFile(const std::filesystem::path& file) { return file.string() + ".lock"; }
 
@@ -41,10 +46,11 @@ JobJournal::JobJournal(std::filesystem::path file, platform::Date now)
 void JobJournal::load(platform::Date now) {
     std::string bytes;
     try {
-        bytes = platform::readRegularFile(file_, bytes.max_size());
+        bytes = platform::readRegularFile(file_, sizeLimit);
     } catch (const std::system_error& error) {
         // Only a missing file means there is no journal yet; one that is
-        // there but cannot be read would be lost at the first save.
+        // there but cannot be read (too large among the reasons) would be
+        // lost at the first save.
         if (error.code().value() != ENOENT) moveAside();
         return;
     }
