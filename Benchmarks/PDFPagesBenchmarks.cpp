@@ -3,7 +3,8 @@
 // file, and Ghostscript fitting it onto A4, on the same file in the same
 // run; and what printing from a private snapshot adds for a 100 MB PDF (the
 // same report with a large image): copying it into an unnamed file and
-// counting the copy's pages. The PDFs are made once, in a temporary folder
+// counting the copy's pages; and how long a damaged file of 8 or 16 MiB
+// holds its reader. The PDFs are made once, in a temporary folder
 // removed at exit; every page has text and vector drawing in a compressed
 // content stream.
 
@@ -17,6 +18,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
+#include "Platform/PDFDocument.hpp"
 
 #include "Support/TestSupport.hpp"
 
@@ -232,6 +234,27 @@ void BM_PDFPagesReadOfA100MBPDF(benchmark::State& state) {
     }
 }
 
+// How long a damaged file holds its reader (a label holds one of the
+// agent's two workers): a file of the given MiB full of object headers and
+// nothing else, which qpdf searches again and again for a trailer before it
+// gives up. Up to the repair limit of 16 MiB it is searched in memory;
+// beyond it, refused at once.
+void BM_PDFDocumentOpenOfADamagedFile(benchmark::State& state) {
+    const fs::path file = files().output("damaged-" + std::to_string(state.range(0)) + ".pdf");
+    std::string pdf = "%PDF-1.7\n";
+    for (int object = 1; pdf.size() < (static_cast<std::size_t>(state.range(0)) << 20) - 32; ++object) {
+        pdf += std::to_string(object) + " 0 obj\n";
+    }
+    platform::writeNewFile(file, pdf);
+    for (auto _ : state) {
+        if (platform::PDFDocument::open(file)) {
+            state.SkipWithError("the damaged file was read");
+            break;
+        }
+    }
+    fs::remove(file);
+}
+
 void BM_QPDFCopy(benchmark::State& state) {
     const fs::path copy = files().output("copied.pdf");
     for (auto _ : state) {
@@ -260,6 +283,7 @@ BENCHMARK(BM_QPDFShowNPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ShrunkPDFWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SnapshotOfA100MBPDF)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PDFPagesReadOfA100MBPDF)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PDFDocumentOpenOfADamagedFile)->Arg(8)->Arg(16)->Arg(17)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QPDFCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GhostscriptFitToA4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -37,16 +37,24 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
     }
 }
 
-std::string readRegularFile(const std::filesystem::path& file, std::size_t limit) {
+OwnedDescriptor openRegularFileForReading(const std::filesystem::path& file) {
     // O_NONBLOCK: opening a FIFO that nobody writes would wait for ever.
     // O_NOCTTY: a terminal is refused below, but must not become this
     // process's controlling terminal meanwhile.
-    const OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     auto fail = [&](int error) { throw std::system_error(error, std::generic_category(), file.string()); };
     if (!descriptor) fail(errno);
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) fail(errno);
     if (!S_ISREG(status.st_mode)) fail(EINVAL);
+    return descriptor;
+}
+
+std::string readRegularFile(const std::filesystem::path& file, std::size_t limit) {
+    const OwnedDescriptor descriptor = openRegularFileForReading(file);
+    auto fail = [&](int error) { throw std::system_error(error, std::generic_category(), file.string()); };
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) fail(errno);
     if (static_cast<std::uintmax_t>(status.st_size) > limit) fail(EFBIG);
     std::string contents;
     contents.reserve(static_cast<std::size_t>(status.st_size));
@@ -211,6 +219,18 @@ std::optional<std::string> readToEnd(int descriptor) {
 bool isExecutableFile(const std::filesystem::path& file) {
     struct stat status {};
     return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
+FILE* streamOver(int descriptor, const char* mode) {
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "cannot duplicate the descriptor");
+    FILE* stream = ::fdopen(copy, mode);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(copy);
+        throw std::system_error(error, std::generic_category(), "cannot open a stream over the descriptor");
+    }
+    return stream;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 // when the path leads to no regular file, or EFBIG when the file holds more
 // than the limit.
 std::string readRegularFile(const std::filesystem::path& file, std::size_t limit);
+
+// Opens the regular file at the path (links followed) for reading, in a way
+// that never blocks: a FIFO, a device or a folder in the file's place is
+// refused. The descriptor is close-on-exec. Throws std::system_error with
+// the POSIX error of the open, or EINVAL when the path leads to no regular
+// file.
+OwnedDescriptor openRegularFileForReading(const std::filesystem::path& file);
 
 // Whether a regular file (links followed) is there that this process may
 // run.
@@ -103,5 +111,11 @@ bool writeAll(int descriptor, std::string_view bytes);
 // Everything read from the descriptor until its end; nothing when a read
 // fails.
 std::optional<std::string> readToEnd(int descriptor);
+
+// A stdio stream of its own over the open file (a close-on-exec duplicate of
+// the descriptor), for libraries that read or write through one; closing the
+// stream leaves the caller's descriptor open. Throws std::system_error when
+// none can be made.
+FILE* streamOver(int descriptor, const char* mode);
 
 }  // namespace platform

@@ -1,26 +1,19 @@
 #include "PlumeoCore/PDFPages.hpp"
 
-#include "Platform/OwnedDescriptor.hpp"
+#include "Platform/FileSystem.hpp"
+#include "Platform/PDFDocument.hpp"
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/InputSource.hh>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
-#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -30,22 +23,12 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 
 namespace plumeo {
 
 namespace {
 
-// A rectangle in PDF points with its corners in order.
-struct Box {
-    double left = 0;
-    double bottom = 0;
-    double right = 0;
-    double top = 0;
-
-    double width() const { return right - left; }
-    double height() const { return top - bottom; }
-};
+using Box = platform::PDFBox;
 
 // What drawing a page needs: the visible area in the page's own space and
 // how many quarter turns clockwise it is shown with.
@@ -58,27 +41,11 @@ struct PageGeometry {
     double shownHeight() const { return sidesSwapped() ? crop.width() : crop.height(); }
 };
 
-// A box array of four finite numbers, corners in any order; nothing for
-// anything else.
-std::optional<Box> boxFrom(QPDFObjectHandle array) {
-    if (!array.isArray() || array.getArrayNItems() != 4) return std::nullopt;
-    double values[4];
-    for (int index = 0; index < 4; ++index) {
-        QPDFObjectHandle item = array.getArrayItem(index);
-        if (!item.isNumber()) return std::nullopt;
-        values[index] = item.getNumericValue();
-        if (!std::isfinite(values[index])) return std::nullopt;
-    }
-    return Box{std::min(values[0], values[2]), std::min(values[1], values[3]), std::max(values[0], values[2]),
-               std::max(values[1], values[3])};
-}
-
 // /Rotate as quarter turns clockwise. Only whole multiples of 90 degrees
 // turn a page, as in common viewers; anything else shows it upright.
-int quarterTurnsOf(QPDFPageObjectHelper& page) {
-    QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
-    if (!rotate.isNumber()) return 0;
-    const double degrees = rotate.getNumericValue();
+int quarterTurnsOf(const platform::PDFPage& page) {
+    if (!page.rotate) return 0;
+    const double degrees = *page.rotate;
     if (!std::isfinite(degrees) || std::fabs(degrees) > 1e9 || degrees != std::trunc(degrees)) return 0;
     const long long whole = static_cast<long long>(degrees);
     if (whole % 90 != 0) return 0;
@@ -89,12 +56,11 @@ int quarterTurnsOf(QPDFPageObjectHelper& page) {
 // within its media box. Nothing when the page has no usable media box,
 // nothing of it is visible, or a side is too large to measure (corners so far
 // apart that the distance between them is infinite).
-std::optional<PageGeometry> geometryOf(QPDFPageObjectHelper& page) {
-    if (!page.getObjectHandle().isDictionary()) return std::nullopt;
-    const std::optional<Box> media = boxFrom(page.getMediaBox());
+std::optional<PageGeometry> geometryOf(const platform::PDFPage& page) {
+    const std::optional<Box>& media = page.mediaBox;
     if (!media) return std::nullopt;
     Box crop = *media;
-    if (const std::optional<Box> cropBox = boxFrom(page.getCropBox())) {
+    if (const std::optional<Box>& cropBox = page.cropBox) {
         crop = Box{std::max(cropBox->left, media->left), std::max(cropBox->bottom, media->bottom),
                    std::min(cropBox->right, media->right), std::min(cropBox->top, media->top)};
     }
@@ -103,147 +69,14 @@ std::optional<PageGeometry> geometryOf(QPDFPageObjectHelper& page) {
     return PageGeometry{crop, quarterTurnsOf(page)};
 }
 
+// The geometry of the document's page, counted from 0; nothing when the
+// page cannot be read or measured.
+std::optional<PageGeometry> geometryOf(const platform::PDFDocument& document, std::size_t index) {
+    const std::optional<platform::PDFPage> page = document.page(index);
+    return page ? geometryOf(*page) : std::nullopt;
+}
+
 double millimetresOf(double points) { return roundedToHundredths(points / pointsPerMillimetre); }
-
-// qpdf writes warnings to standard error unless told otherwise, and this
-// process's standard error belongs to the AI app: everything it would say
-// is dropped. Warnings are still counted (numWarnings).
-void quieten(QPDF& pdf) {
-    std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
-    logger->setInfo(logger->discard());
-    logger->setWarn(logger->discard());
-    logger->setError(logger->discard());
-    pdf.setLogger(logger);
-    pdf.setSuppressWarnings(true);
-}
-
-// Opens a regular file for reading. Opening it here, not by name in qpdf,
-// keeps a named pipe from blocking the open.
-platform::OwnedDescriptor openRegularFile(const std::string& path) {
-    platform::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat status {};
-    if (file && (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))) file.close();
-    return file;
-}
-
-// A stdio stream of its own over the open file, for qpdf, which reads and
-// writes through one; closing the stream leaves the caller's descriptor
-// open.
-FILE* streamOver(int descriptor, const char* mode) {
-    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
-    FILE* stream = ::fdopen(copy, mode);
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(copy);
-        throw std::system_error(error, std::generic_category(), "cannot read the PDF");
-    }
-    return stream;
-}
-
-// To read a damaged PDF qpdf rebuilds its index, reading the file from
-// the start, again and again for a file full of object headers: seconds
-// for each MiB read from disk, a twentieth of that in memory. So a file
-// up to this size is read whole into memory, where a damaged one is
-// repaired within a few seconds; a larger one is read from disk as
-// needed, and refused when damaged rather than searched for minutes.
-constexpr off_t repairableSize = off_t{16} << 20;
-
-// The whole file, from its start whatever the descriptor's offset, when it
-// is small enough to repair; nothing otherwise.
-std::unique_ptr<Buffer> wholeIfRepairable(int descriptor) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
-    }
-    if (status.st_size > repairableSize) return nullptr;
-    auto whole = std::make_unique<Buffer>(static_cast<std::size_t>(status.st_size));
-    std::size_t filled = 0;
-    while (filled < whole->getSize()) {
-        const ssize_t count = ::pread(descriptor, whole->getBuffer() + filled, whole->getSize() - filled,
-                                      static_cast<off_t>(filled));
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
-        if (count == 0) break;  // the file became shorter meanwhile
-        filled += static_cast<std::size_t>(count);
-    }
-    if (filled == whole->getSize()) return whole;
-    auto shorter = std::make_unique<Buffer>(filled);
-    if (filled > 0) std::memcpy(shorter->getBuffer(), whole->getBuffer(), filled);
-    return shorter;
-}
-
-// The deepest page tree that is read. Real files have a handful of
-// levels; qpdf walks the tree by recursion, and a tree tens of thousands
-// of levels deep would exhaust the stack.
-constexpr int pageTreeDepthLimit = 256;
-
-// Whether the page's parents end within the depth limit: qpdf climbs them
-// for every entry a page may inherit, and they need not be the nodes
-// above it in the tree.
-bool parentsEndWithinLimit(QPDFObjectHandle page) {
-    for (int level = 0; level <= pageTreeDepthLimit; ++level) {
-        if (!page.isDictionary() || !page.hasKey("/Parent")) return true;
-        page = page.getKey("/Parent");
-    }
-    return false;
-}
-
-// Whether qpdf can walk the page tree: no deeper than the limit, and no
-// node in it twice. qpdf starts from the root the catalog names or, when
-// that node has a parent, from the topmost node above it; a node with
-// kids is an inner node, and qpdf refuses one that it meets twice. The
-// walk here is the same, without recursion.
-bool pageTreeIsWalkable(QPDF& pdf) {
-    QPDFObjectHandle top = pdf.getRoot().getKey("/Pages");
-    std::set<QPDFObjGen> above;
-    while (top.isDictionary() && top.hasKey("/Parent")) {
-        // The parents go round in a loop, or lead up further than a tree
-        // may be deep.
-        if (!above.insert(top.getObjGen()).second || above.size() > pageTreeDepthLimit) return false;
-        top = top.getKey("/Parent");
-    }
-    std::set<QPDFObjGen> walked;
-    std::vector<std::pair<QPDFObjectHandle, int>> waiting{{top, 1}};  // with their levels
-    while (!waiting.empty()) {
-        auto [node, level] = waiting.back();
-        waiting.pop_back();
-        if (level > pageTreeDepthLimit) return false;
-        if (node.isIndirect() && !walked.insert(node.getObjGen()).second) return false;
-        if (!node.isDictionary()) continue;
-        QPDFObjectHandle kids = node.getKey("/Kids");
-        if (!kids.isArray()) continue;
-        for (QPDFObjectHandle& kid : kids.aitems()) {
-            if (!kid.isDictionary()) continue;
-            if (kid.hasKey("/Kids")) {
-                waiting.emplace_back(kid, level + 1);
-            } else if (!parentsEndWithinLimit(kid)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Opens the PDF open at the descriptor; throws when qpdf cannot (a password
-// is needed, the file is damaged beyond repair, it is not a PDF) or its
-// page tree cannot be walked.
-void open(QPDF& pdf, int descriptor) {
-    quieten(pdf);
-    // Only a regular file can be read without blocking and seeked in.
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the PDF");
-    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
-    if (std::unique_ptr<Buffer> whole = wholeIfRepairable(descriptor)) {
-        const auto source = std::make_shared<BufferInputSource>("PDF", whole.get(), true);
-        whole.release();  // the source owns it now
-        pdf.processInputSource(source);
-    } else {
-        pdf.setAttemptRecovery(false);
-        pdf.processFile("PDF", streamOver(descriptor, "rb"), true);
-    }
-    if (!pageTreeIsWalkable(pdf)) throw std::runtime_error("the page tree is too deep or goes round in a loop");
-}
 
 // The most a page's content may come to, decoded, and the most the
 // appearances of a document's form fields may come to together: far
@@ -654,10 +487,11 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     const double longSide = std::max(sheetMm.width, sheetMm.height) * pointsPerMillimetre;
     if (!(std::isfinite(factor) && factor > 0 && std::isfinite(longSide) && shortSide > 0)) return false;
 
-    QPDF original;
-    open(original, source);
+    std::optional<platform::PDFDocument> document = platform::PDFDocument::open(source);
+    if (!document) return false;
+    QPDF& original = document->qpdf();
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(original).getAllPages();
-    if (pages.empty()) return false;
+    if (pages.empty() || pages.size() != document->pageCount()) return false;
 
     // What would print on the page stays: filled form fields, stamps and
     // other printable annotations become part of the page's content.
@@ -679,15 +513,15 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     }
     QPDFPageDocumentHelper(original).flattenAnnotations(an_print);
 
-    QPDF copy;
-    quieten(copy);
-    copy.emptyPDF();
+    platform::PDFDocument copyDocument = platform::PDFDocument::empty();
+    QPDF& copy = copyDocument.qpdf();
     QPDFPageDocumentHelper copyPages(copy);
     std::map<std::string, QPDFObjectHandle> sheetContents;
     std::set<QPDFObjGen> copied;  // the objects walked for the pages copied so far
 
-    for (QPDFPageObjectHelper& page : pages) {
-        const std::optional<PageGeometry> geometry = geometryOf(page);
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        QPDFPageObjectHelper& page = pages[index];
+        const std::optional<PageGeometry> geometry = geometryOf(*document, index);
         if (!geometry) return false;
 
         if (!contentIsWhole(original, page)) return false;
@@ -750,7 +584,7 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     // something did not come across.
     const std::size_t originalWarnings = original.numWarnings();
     const std::size_t copyWarnings = copy.numWarnings();
-    FILE* output = streamOver(to, "wb");
+    FILE* output = platform::streamOver(to, "wb");
     bool written = false;
     try {
         QPDFWriter writer(copy);
@@ -768,27 +602,35 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
 
 }  // namespace
 
+namespace {
+
+std::optional<PDFPages> pagesOf(const std::optional<platform::PDFDocument>& document) {
+    if (!document || document->pageCount() == 0) return std::nullopt;
+    PDFPages result;
+    for (std::size_t index = 0; index < document->pageCount(); ++index) {
+        const std::optional<PageGeometry> geometry = geometryOf(*document, index);
+        if (!geometry) return std::nullopt;
+        result.sizes.push_back({millimetresOf(geometry->shownWidth()), millimetresOf(geometry->shownHeight())});
+    }
+    return result;
+}
+
+}  // namespace
+
 std::optional<PDFPages> PDFPages::read(int descriptor) {
     try {
-        QPDF pdf;
-        open(pdf, descriptor);
-        PDFPages result;
-        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
-            const std::optional<PageGeometry> geometry = geometryOf(page);
-            if (!geometry) return std::nullopt;
-            result.sizes.push_back({millimetresOf(geometry->shownWidth()), millimetresOf(geometry->shownHeight())});
-        }
-        if (result.sizes.empty()) return std::nullopt;
-        return result;
+        return pagesOf(platform::PDFDocument::open(descriptor));
     } catch (...) {
         return std::nullopt;
     }
 }
 
 std::optional<PDFPages> PDFPages::read(const std::string& path) {
-    const platform::OwnedDescriptor file = openRegularFile(path);
-    if (!file) return std::nullopt;
-    return read(file.get());
+    try {
+        return pagesOf(platform::PDFDocument::open(std::filesystem::path(path)));
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 bool ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {

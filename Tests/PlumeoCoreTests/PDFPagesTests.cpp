@@ -159,25 +159,7 @@ void encrypt(const fs::path& from, const fs::path& to, const std::string& userPa
     runQPDF({"--encrypt", userPassword, "owner-secret", "256", "--", from.string(), to.string()});
 }
 
-// What the process writes to standard error while the action runs.
-std::string standardErrorDuring(const std::function<void()>& action) {
-    std::fflush(stderr);
-    FILE* capture = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(capture), STDERR_FILENO);
-    action();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string written;
-    std::rewind(capture);
-    char buffer[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, capture)) > 0) written.append(buffer, count);
-    std::fclose(capture);
-    return written;
-}
-
+using testing_support::standardErrorDuring;
 using testing_support::namesIn;
 
 // ---------------------------------------------------------------------------
@@ -1258,23 +1240,8 @@ INSTANTIATE_TEST_SUITE_P(
 // exhausting the stack or the memory. Broken, these tests would hold the
 // run for minutes: ctest gives each of them a minute.
 
-// A chain of inner page tree nodes of the given depth, each the only kid of
-// the one above, the deepest with one A4 page. The catalog names the top
-// node or, `fromTheBottom`, the deepest one, whose parents lead up to the
-// top.
 std::string pageTreeOfDepth(int levels, bool fromTheBottom) {
-    // 1 the catalog, 2 to levels + 1 the nodes from the top down, then
-    // the page.
-    std::vector<std::string> objects{"<< /Type /Catalog /Pages " + std::to_string(fromTheBottom ? levels + 1 : 2) +
-                                     " 0 R >>"};
-    for (int node = 2; node <= levels + 1; ++node) {
-        std::string entries = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(node + 1) + " 0 R]";
-        if (node > 2) entries += " /Parent " + std::to_string(node - 1) + " 0 R";
-        objects.push_back(entries + " >>");
-    }
-    objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R " + a4Box +
-                      " /Resources << >> >>");
-    return testing_support::pdfOfObjects(objects);
+    return testing_support::pdfWithPageTreeOfDepth(levels, a4Box, fromTheBottom);
 }
 
 // A tree of one page whose parents are not the tree's root but a chain of
@@ -1324,6 +1291,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TreeCase{"HundredThousandLevels", [] { return pageTreeOfDepth(100'000, false); }, false},
                     TreeCase{"HundredThousandLevelsNamedFromTheBottom", [] { return pageTreeOfDepth(100'000, true); },
                              false},
+                    // qpdf would copy the page for each listing after the
+                    // first.
+                    TreeCase{"OnePageListedTwice",
+                             [] { return testing_support::pdfListingOnePage(2, a4Box); }, false},
+                    TreeCase{"OnePageListedHundredThousandTimes",
+                             [] { return testing_support::pdfListingOnePage(100'000, a4Box); }, false},
                     TreeCase{"KidsInALoop",
                              [] {
                                  return testing_support::pdfOfObjects(
@@ -1360,29 +1333,21 @@ TEST_P(HostilePDFLargeFileTest, RefusesALargeDamagedFileWithoutSearchingIt) {
     EXPECT_FALSE(shrink(source, 0.5, a4, copy));
 }
 
-// The parts of a file, with a gap of the given length between them that
-// takes no disk (it reads as zeros).
-fs::path fileWithGap(const fs::path& folder, const std::string& before, off_t gap, const std::string& after) {
+// A PDF header and then 4 GiB with no PDF in them.
+fs::path headerThenNothing(const fs::path& folder) {
     const fs::path file = folder / "large.pdf";
-    testing_support::writeFile(file, before);
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    EXPECT_GE(descriptor, 0);
-    EXPECT_EQ(::ftruncate(descriptor, static_cast<off_t>(before.size()) + gap), 0);
-    EXPECT_EQ(::write(descriptor, after.data(), after.size()), static_cast<ssize_t>(after.size()));
-    ::close(descriptor);
+    testing_support::writeFileWithGap(file, "%PDF-1.7\n", off_t{4} << 30, "");
     return file;
 }
-
-// A PDF header and then 4 GiB with no PDF in them.
-fs::path headerThenNothing(const fs::path& folder) { return fileWithGap(folder, "%PDF-1.7\n", off_t{4} << 30, ""); }
 
 // A valid PDF with 20 MiB inserted before its cross-reference table, which
 // is then not where the file says. In a small file the same damage is
 // repaired (RepairsAFileWithWrongCrossReferencesQuietly).
 fs::path crossReferencesMovedByAGap(const fs::path& folder) {
-    const std::string pdf = testing_support::samplePDF({{595.28, 841.89}});
-    const std::size_t table = pdf.find("xref\n");
-    return fileWithGap(folder, pdf.substr(0, table), off_t{20} << 20, pdf.substr(table));
+    const fs::path file = folder / "large.pdf";
+    testing_support::writeWithCrossReferencesMovedByAGap(file, testing_support::samplePDF({{595.28, 841.89}}),
+                                                         off_t{20} << 20);
+    return file;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostilePDFLargeFileTest,

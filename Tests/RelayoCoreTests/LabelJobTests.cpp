@@ -208,6 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "Label_4x6", "Dispatch can’t print a 25.4 × 25.4 mm page. Choose a paper in Tallyport."},
         RefusedJob{"TemplateAboveTheCustomSizes", templatePaper(), testing_support::samplePDF({{720, 1440}}),
                    "Label_4x6", "Dispatch can’t print a 254 × 508 mm page. Choose a paper in Tallyport."},
+        // Measuring it must not take the host down: its job would be
+        // measured again after each restart.
+        RefusedJob{"TemplateWithAPageTreeFiftyThousandLevelsDeep", templatePaper(),
+                   testing_support::pdfWithPageTreeOfDepth(50'000, "/MediaBox [0 0 288 432]"), "Label_4x6",
+                   "The label’s page size could not be read."},
         // CUPS answers the runner's look for an earlier submission of the job
         // with "not found" here; that must end in the sentence, not in a
         // lookup tried for ever.

@@ -69,8 +69,33 @@ INSTANTIATE_TEST_SUITE_P(
                              testing_support::pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>",
                                                             "<< /Type /Pages /Kids [] /Count 0 >>"}),
                              std::nullopt},
-                    SizeCase{"NoMediaBox", labelPDF(""), std::nullopt}),
+                    SizeCase{"NoMediaBox", labelPDF(""), std::nullopt},
+                    // qpdf would walk the tree by recursion, past the end
+                    // of a worker's stack.
+                    SizeCase{"PageTreeFiftyThousandLevelsDeep",
+                             testing_support::pdfWithPageTreeOfDepth(50'000, fourBySix), std::nullopt},
+                    // A damaged tree, for which qpdf would copy the page for
+                    // each listing after the first.
+                    SizeCase{"OnePageListedHundredThousandTimes",
+                             testing_support::pdfListingOnePage(100'000, fourBySix), std::nullopt},
+                    SizeCase{"PageTreeHundredLevelsDeep", testing_support::pdfWithPageTreeOfDepth(100, fourBySix),
+                             upright}),
     [](const testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// A 4 × 6 in label whose cross-reference table is not where the file says.
+std::filesystem::path labelWithMovedCrossReferences(const std::filesystem::path& folder, off_t gap) {
+    const auto file = folder / "label.pdf";
+    testing_support::writeWithCrossReferencesMovedByAGap(file, testing_support::samplePDF({{288, 432}}), gap);
+    return file;
+}
+
+// Searching a damaged file on disk held a worker for many seconds; one small
+// enough to search in memory is read.
+TEST(PDFPageSizeOfADamagedLabel, IsReadOnlyWhenSmallEnoughToRepairInMemory) {
+    TemporaryFolder folder;
+    EXPECT_EQ(relayo::pdfPageSize(labelWithMovedCrossReferences(folder.path(), off_t{15} << 20)), upright);
+    EXPECT_EQ(relayo::pdfPageSize(labelWithMovedCrossReferences(folder.path(), off_t{17} << 20)), std::nullopt);
+}
 
 TEST(PDFPageSizeOfAMissingFile, IsNothing) {
     TemporaryFolder folder;

@@ -164,6 +164,63 @@ std::string pdfOfObjects(const std::vector<std::string>& objects) {
     return pdf;
 }
 
+std::string pdfWithPageTreeOfDepth(int levels, const std::string& pageEntries, bool fromTheBottom) {
+    // 1 the catalog, 2 to levels + 1 the nodes from the top down, then the
+    // page.
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages " + std::to_string(fromTheBottom ? levels + 1 : 2) +
+                                     " 0 R >>"};
+    for (int node = 2; node <= levels + 1; ++node) {
+        std::string entries = "<< /Type /Pages /Count 1 /Kids [" + std::to_string(node + 1) + " 0 R]";
+        if (node > 2) entries += " /Parent " + std::to_string(node - 1) + " 0 R";
+        objects.push_back(entries + " >>");
+    }
+    objects.push_back("<< /Type /Page /Parent " + std::to_string(levels + 1) + " 0 R " + pageEntries +
+                      " /Resources << >> >>");
+    return pdfOfObjects(objects);
+}
+
+std::string pdfListingOnePage(int times, const std::string& pageEntries) {
+    std::string kids;
+    kids.reserve(static_cast<std::size_t>(times) * 6);
+    for (int time = 0; time < times; ++time) kids += "3 0 R ";
+    return pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>",
+                         "<< /Type /Pages /Count " + std::to_string(times) + " /Kids [" + kids + "] >>",
+                         "<< /Type /Page /Parent 2 0 R " + pageEntries + " /Resources << >> >>"});
+}
+
+void writeWithCrossReferencesMovedByAGap(const std::filesystem::path& file, const std::string& pdf, off_t gap) {
+    const std::size_t table = pdf.find("xref\n");
+    writeFileWithGap(file, pdf.substr(0, table), gap, pdf.substr(table));
+}
+
+std::string standardErrorDuring(const std::function<void()>& action) {
+    std::fflush(stderr);
+    FILE* capture = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    action();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string written;
+    std::rewind(capture);
+    char buffer[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, capture)) > 0) written.append(buffer, count);
+    std::fclose(capture);
+    return written;
+}
+
+void writeFileWithGap(const std::filesystem::path& file, const std::string& before, off_t gap,
+                      const std::string& after) {
+    writeFile(file, before);
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(descriptor, 0);
+    EXPECT_EQ(::ftruncate(descriptor, static_cast<off_t>(before.size()) + gap), 0);
+    EXPECT_EQ(::write(descriptor, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(descriptor);
+}
+
 std::filesystem::path supportFolder() { return TEST_SUPPORT_FOLDER; }
 
 ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::optional<std::string>& value)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,29 @@ std::string samplePDF(const std::vector<std::pair<double, double>>& pages = {{59
 // A PDF of the given objects, numbered from 1 in order (object 1 the
 // catalog), with its cross-reference table.
 std::string pdfOfObjects(const std::vector<std::string>& objects);
+
+// A PDF whose one page, with the given entries, hangs below a chain of inner
+// page tree nodes of the given depth, each the only kid of the one above.
+// The catalog names the top node or, `fromTheBottom`, the deepest one,
+// whose parents lead up to the top.
+std::string pdfWithPageTreeOfDepth(int levels, const std::string& pageEntries, bool fromTheBottom = false);
+
+// A PDF whose page tree lists its one page, with the given entries, the
+// given number of times.
+std::string pdfListingOnePage(int times, const std::string& pageEntries);
+
+// Writes the PDF with a gap of the given length (zeros, taking no disk)
+// before its cross-reference table, which is then not where the file says:
+// qpdf must search the file for the objects to read it.
+void writeWithCrossReferencesMovedByAGap(const std::filesystem::path& file, const std::string& pdf, off_t gap);
+
+// What the process writes to standard error while the action runs.
+std::string standardErrorDuring(const std::function<void()>& action);
+
+// Writes the parts of a file with a gap of the given length between them
+// that takes no disk (it reads as zeros).
+void writeFileWithGap(const std::filesystem::path& file, const std::string& before, off_t gap,
+                      const std::string& after);
 
 // The folder of the test support files (emulated printer attributes, …).
 std::filesystem::path supportFolder();

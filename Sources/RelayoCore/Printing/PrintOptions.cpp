@@ -1,18 +1,14 @@
 #include "RelayoCore/Printing/PrintOptions.hpp"
 
 #include "Platform/NumberFormat.hpp"
+#include "Platform/PDFDocument.hpp"
 
 #include <cups/cups.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <memory>
+#include <exception>
+#include <utility>
 
 namespace relayo {
 
@@ -21,22 +17,11 @@ namespace {
 // Points to millimetres, to 0.01 mm (halves away from zero).
 double millimetresOf(double points) { return std::round(points * 25.4 / 72 * 100) / 100; }
 
-// qpdf writes its warnings to standard error unless told otherwise; a bad
-// label is answered by its missing size, not by lines in the host's output.
-void quieten(QPDF& pdf) {
-    std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
-    logger->setInfo(logger->discard());
-    logger->setWarn(logger->discard());
-    logger->setError(logger->discard());
-    pdf.setLogger(logger);
-    pdf.setSuppressWarnings(true);
-}
-
 // How many quarter turns the page is shown with, as /Rotate gives it
 // (inherited from the page tree); anything but a whole number is none.
-long long quarterTurnsOf(QPDFPageObjectHelper& page) {
-    QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
-    return rotate.isInteger() ? rotate.getIntValue() / 90 : 0;
+long long quarterTurnsOf(const platform::PDFPage& page) {
+    if (!page.rotate || std::trunc(*page.rotate) != *page.rotate || std::fabs(*page.rotate) > 1e15) return 0;
+    return static_cast<long long>(*page.rotate) / 90;
 }
 
 // A size in millimetres as whole hundredths that the media name can carry;
@@ -53,21 +38,17 @@ std::optional<int> hundredthsOf(double millimetres) {
 }  // namespace
 
 std::optional<PageSize> pdfPageSize(const std::filesystem::path& pdf) try {
-    QPDF document;
-    quieten(document);
-    document.processFile(pdf.c_str());
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(document).getAllPages();
-    if (pages.empty()) return std::nullopt;
-    QPDFPageObjectHelper& first = pages.front();
-    QPDFObjectHandle mediaBox = first.getMediaBox();
-    if (!mediaBox.isRectangle()) return std::nullopt;
-    const QPDFObjectHandle::Rectangle box = mediaBox.getArrayAsRectangle();
-    double width = std::fabs(box.urx - box.llx);
-    double height = std::fabs(box.ury - box.lly);
-    if (quarterTurnsOf(first) % 2 != 0) std::swap(width, height);
+    // Not a PDF, damaged beyond repair, locked, hostile, or not there at all.
+    const std::optional<platform::PDFDocument> document = platform::PDFDocument::open(pdf);
+    if (!document || document->pageCount() == 0) return std::nullopt;
+    const std::optional<platform::PDFPage> first = document->page(0);
+    if (!first || !first->mediaBox) return std::nullopt;
+    double width = first->mediaBox->width();
+    double height = first->mediaBox->height();
+    if (quarterTurnsOf(*first) % 2 != 0) std::swap(width, height);
     return PageSize{millimetresOf(width), millimetresOf(height)};
 } catch (const std::exception&) {
-    // Not a PDF, damaged beyond repair, locked, or not there at all.
+    // The file could not be read.
     return std::nullopt;
 }
 
