@@ -27,6 +27,18 @@ bool begins(const KeyPath& path, const KeyPath& start) {
     return path.size() >= start.size() && std::equal(start.begin(), start.end(), path.begin());
 }
 
+// Whether the path of a key line (its table's path followed by its own key)
+// begins with the given path or the given path begins with it. Only as many
+// parts are compared as the shorter of the two has.
+bool related(const KeyPath& table, const KeyPath& key, const KeyPath& path) {
+    const std::size_t length = std::min(table.size() + key.size(), path.size());
+    for (std::size_t index = 0; index < length; ++index) {
+        const std::string& part = index < table.size() ? table[index] : key[index - table.size()];
+        if (part != path[index]) return false;
+    }
+    return true;
+}
+
 // A cursor over the rest of one line, its line end included.
 class LineReader {
 public:
@@ -228,31 +240,30 @@ std::optional<TOMLTables> TOMLTables::read(std::string_view text) {
     }
     if (start < text.size()) document.lines_.emplace_back(start, text.size() - start);
 
+    document.kinds_.reserve(document.lines_.size());
     OpenValue open;
-    KeyPath table;
+    std::optional<std::size_t> header;
     for (std::size_t number = 0; number < document.lines_.size(); ++number) {
         const auto [offset, length] = document.lines_[number];
         LineReader line(std::string_view(document.text_).substr(offset, length));
         if (open.isOpen()) {
             if (!open.scan(line)) return std::nullopt;
-            document.kinds_.push_back({Kind::Case::continuation, {}});
+            document.kinds_.push_back({Kind::Case::continuation, {}, {}});
             continue;
         }
         if (number == 0) line.take(byteOrderMark);
         line.skipWhitespace();
         if (line.atEnd() || line.next() == '#') {
-            document.kinds_.push_back({Kind::Case::blankOrComment, {}});
+            document.kinds_.push_back({Kind::Case::blankOrComment, {}, {}});
         } else if (line.take("[")) {
             std::optional<KeyPath> path = headerPath(line);
             if (!path) return std::nullopt;
-            table = *path;
-            document.kinds_.push_back({Kind::Case::header, std::move(*path)});
+            header = number;
+            document.kinds_.push_back({Kind::Case::header, std::move(*path), {}});
         } else {
             std::optional<KeyPath> key = keyLinePath(line, open);
             if (!key) return std::nullopt;
-            KeyPath path = table;
-            path.insert(path.end(), key->begin(), key->end());
-            document.kinds_.push_back({Kind::Case::key, std::move(path)});
+            document.kinds_.push_back({Kind::Case::key, std::move(*key), header});
         }
     }
     if (open.isOpen()) return std::nullopt;
@@ -273,15 +284,21 @@ std::vector<TOMLTables::Range> TOMLTables::tables(const KeyPath& path) const {
     return ranges;
 }
 
+const TOMLTables::KeyPath& TOMLTables::tablePath(const Kind& key) const {
+    static const KeyPath topLevel;
+    return key.header ? kinds_[*key.header].path : topLevel;
+}
+
 bool TOMLTables::isSetOutsideItsTables(const KeyPath& path) const {
-    const std::vector<Range> ranges = tables(path);
-    const auto inItsTables = [&](std::size_t line) {
-        return std::ranges::any_of(ranges, [&](const Range& range) { return range.first <= line && line < range.end; });
-    };
+    std::vector<bool> inItsTables(kinds_.size(), false);
+    for (const Range& range : tables(path)) {
+        std::fill(inItsTables.begin() + range.first, inItsTables.begin() + range.end, true);
+    }
     for (std::size_t line = 0; line < kinds_.size(); ++line) {
         const Kind& kind = kinds_[line];
-        const bool related = begins(kind.path, path) || begins(path, kind.path);
-        if (kind.kind == Kind::Case::key && related && !inItsTables(line)) return true;
+        if (kind.kind == Kind::Case::key && !inItsTables[line] && related(tablePath(kind), kind.path, path)) {
+            return true;
+        }
         // A header of a table below the path defines the path's table as
         // well, even with no keys yet: left behind by a removal, it would
         // stand for that table without its command.

@@ -45,16 +45,22 @@ public:
     std::string removing(const KeyPath& path) const;
 
 private:
-    // What one line is: a table header or a key line (each with its full
-    // key path), blank or a comment, or the continuation of a value that
-    // began on an earlier line.
+    // What one line is: a table header or a key line, blank or a comment,
+    // or the continuation of a value that began on an earlier line. A key
+    // line's full path is its table's path followed by its own dotted key;
+    // it keeps only the latter and the line of its table's header, so that
+    // many keys below one long header do not each hold a copy of it.
     struct Kind {
         enum class Case { header, key, blankOrComment, continuation } kind;
+        // A header's path, or a key line's own dotted key.
         KeyPath path;
-
-        bool operator==(const Kind&) const = default;
+        // A key line's table header; none before the first header.
+        std::optional<std::size_t> header;
     };
     TOMLTables() = default;
+
+    // The path of the table a key line lies in (empty before any header).
+    const KeyPath& tablePath(const Kind& key) const;
 
     std::string text_;
     // Each line as an offset and length into text_, its line end included.

@@ -149,6 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"InlineTableInTheServersTable",
                      "[mcp_servers]\npelmora-plumeo = { command = \"/p\", args = [\"mcp\"] }\n", {}, true,
                      "[mcp_servers]\npelmora-plumeo = { command = \"/p\", args = [\"mcp\"] }\n"},
+        DocumentCase{"DottedKeysBelowTheServersTable", "[mcp_servers]\npelmora-plumeo.command = \"/p\"\n", {}, true,
+                     "[mcp_servers]\npelmora-plumeo.command = \"/p\"\n"},
+        DocumentCase{"DottedKeysBelowALookAlike", "[mcp_servers]\npelmora-plumeo-beta.command = \"/p\"\n", {}, false,
+                     "[mcp_servers]\npelmora-plumeo-beta.command = \"/p\"\n"},
         DocumentCase{"InlineServersTable", "mcp_servers = { \"pelmora-plumeo\" = { command = \"/p\" } }\n", {}, true,
                      "mcp_servers = { \"pelmora-plumeo\" = { command = \"/p\" } }\n"},
         DocumentCase{"KeysOfASubTable",
@@ -163,6 +167,45 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"SubTableHeaderAlone", "[mcp_servers.pelmora-plumeo.env]\n# TOKEN = \"t\"\n", {}, true,
                      "[mcp_servers.pelmora-plumeo.env]\n# TOKEN = \"t\"\n"}),
     [](const testing::TestParamInfo<DocumentCase>& info) { return info.param.name; });
+
+// Many key lines below one long dotted header, as in a settings file of
+// tens of thousands of lines: every key belongs to that header's table, and
+// only keys whose whole path meets ours set it another way.
+TEST(TOMLTablesReading, ManyKeysBelowOneLongHeader) {
+    const auto keysBelow = [](const std::string& header, const std::string& key) {
+        std::string table = header;
+        for (int line = 0; line < 2'000; ++line) table += key + std::to_string(line) + " = " + std::to_string(line) + "\n";
+        return table;
+    };
+    std::string longPath = "mcp_servers";
+    for (int part = 0; part < 500; ++part) longPath += ".p" + std::to_string(part);
+    // Before our table: keys of a long path below the servers' table.
+    const std::string before = keysBelow("[" + longPath + "]\n", "key.k") + "\n";
+    // After it: keys of a table below the servers that sit beside ours.
+    const std::string after = "\n" + keysBelow("[mcp_servers]\n", "pelmora-plumeo-beta.k");
+
+    const std::optional<TOMLTables> tables = TOMLTables::read(before + ourEntry + after);
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(tables->tables(ourPath), (std::vector<TOMLTables::Range>{{2'002, 2'006}}));
+    EXPECT_EQ(tables->tables({"mcp_servers"}), (std::vector<TOMLTables::Range>{{2'007, 4'008}}));
+    EXPECT_FALSE(tables->isSetOutsideItsTables(ourPath));
+    EXPECT_EQ(tables->removing(ourPath), before + after);
+
+    // The same keys, one of them now below our path.
+    const std::string setByAKey = after + "pelmora-plumeo.env.k = 1\n";
+    EXPECT_TRUE(TOMLTables::read(before + ourEntry + setByAKey)->isSetOutsideItsTables(ourPath));
+    // A key of the long table sets a path below the long header, and so
+    // does every key of it for a path above them.
+    const TOMLTables::KeyPath deep = [&] {
+        TOMLTables::KeyPath path{"mcp_servers"};
+        for (int part = 0; part < 500; ++part) path.push_back("p" + std::to_string(part));
+        path.insert(path.end(), {"key", "k7"});
+        return path;
+    }();
+    EXPECT_TRUE(tables->isSetOutsideItsTables(deep));
+    EXPECT_TRUE(tables->isSetOutsideItsTables({"mcp_servers", "p0"}));
+    EXPECT_FALSE(tables->isSetOutsideItsTables({"mcp_servers", "p1"}));
+}
 
 TEST(TOMLTablesAppending, AddsOneBlankLineBeforeTheText) {
     struct Case {
