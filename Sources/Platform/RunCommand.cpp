@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -44,14 +46,40 @@ void killGroup(pid_t pid) {
     reaped(pid);
 }
 
-// Reads what the pipe has into the bytes; false once its end has come (or
+// The end of a command's output: as more comes, what lies before the last
+// `kept` bytes is dropped.
+struct OutputTail {
+    std::size_t kept;
+    std::string bytes;
+    bool cut = false;
+
+    void append(const char* data, std::size_t count) {
+        bytes.append(data, count);
+        if (bytes.size() > kept) {
+            bytes.erase(0, bytes.size() - kept);
+            cut = true;
+        }
+    }
+
+    // The bytes as text. Where the start was dropped, the rest of a
+    // character cut there (at most three continuation bytes) goes too,
+    // rather than standing as a replacement character.
+    std::string text() const {
+        std::string_view rest = bytes;
+        const auto continues = [&] { return (static_cast<unsigned char>(rest.front()) & 0xC0) == 0x80; };
+        for (int left = 3; cut && left > 0 && !rest.empty() && continues(); --left) rest.remove_prefix(1);
+        return repairedUTF8(rest);
+    }
+};
+
+// Reads what the pipe has into the output; false once its end has come (or
 // reading fails, which ends the output as well).
-bool readAvailable(int pipe, std::string& bytes) {
+bool readAvailable(int pipe, OutputTail& output) {
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(pipe, buffer, sizeof buffer);
         if (count > 0) {
-            bytes.append(buffer, static_cast<size_t>(count));
+            output.append(buffer, static_cast<size_t>(count));
             return true;
         }
         if (count < 0 && errno == EINTR) continue;
@@ -64,13 +92,13 @@ enum class Waited { exited, outputEnded, timedOut };
 // Gathers output from the pipe (while it is open) until the child exits
 // (while a pidfd is given), the output ends (without one), or the deadline
 // (also when poll fails: there is no waiting any more).
-Waited gather(int pidfd, OwnedDescriptor& pipe, std::string& bytes, Clock::time_point deadline) {
+Waited gather(int pidfd, OwnedDescriptor& pipe, OutputTail& output, Clock::time_point deadline) {
     for (;;) {
         if (pidfd < 0 && !pipe) return Waited::outputEnded;
         pollfd watched[2] = {{pidfd, POLLIN, 0}, {pipe ? pipe.get() : -1, POLLIN, 0}};
         const int ready = ::poll(watched, 2, millisecondsUntil(deadline));
         if (ready < 0 && errno != EINTR) return Waited::timedOut;
-        if (ready > 0 && watched[1].revents != 0 && !readAvailable(pipe.get(), bytes)) pipe.close();
+        if (ready > 0 && watched[1].revents != 0 && !readAvailable(pipe.get(), output)) pipe.close();
         if (ready > 0 && watched[0].revents != 0) return Waited::exited;
         // A child that writes without end must not hold us past the deadline.
         if (Clock::now() >= deadline) return Waited::timedOut;
@@ -81,7 +109,8 @@ Waited gather(int pidfd, OwnedDescriptor& pipe, std::string& bytes, Clock::time_
 
 std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment,
-                                        std::chrono::milliseconds patience, std::chrono::milliseconds outputGrace) {
+                                        std::chrono::milliseconds patience, std::chrono::milliseconds outputGrace,
+                                        std::size_t keptOutput) {
     const Clock::time_point deadline = Clock::now() + patience;
     ProcessWithPipes child;
     try {
@@ -91,20 +120,20 @@ std::optional<CommandResult> runCommand(const std::string& executable, const std
         return std::nullopt;
     }
 
-    std::string bytes;
+    OutputTail output{.kept = keptOutput, .bytes = {}};
     // Through syscall: Debian 12's <sys/pidfd.h> declares pidfd_open
     // without C linkage for C++.
     const OwnedDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
     // Without a way to watch it, the child is not left to run unwatched.
-    if (!pidfd || gather(pidfd.get(), child.output, bytes, deadline) == Waited::timedOut) {
+    if (!pidfd || gather(pidfd.get(), child.output, output, deadline) == Waited::timedOut) {
         killGroup(child.pid);
         return std::nullopt;
     }
     const std::optional<int> exitStatus = reaped(child.pid);
     // Whatever the child started may still hold the pipe: its output is
     // waited for a little longer only.
-    gather(-1, child.output, bytes, Clock::now() + outputGrace);
-    return CommandResult{exitStatus, repairedUTF8(bytes)};
+    gather(-1, child.output, output, Clock::now() + outputGrace);
+    return CommandResult{exitStatus, output.text(), output.cut};
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,12 @@ struct CommandResult {
     // The exit status; nothing when a signal ended it.
     std::optional<int> exitStatus;
     // Its standard output and standard error together, as they came,
-    // decoded as UTF-8 with ill-formed sequences replaced.
+    // decoded as UTF-8 with ill-formed sequences replaced: only their end,
+    // when there was more than was to be kept (a character cut at the start
+    // of what was kept is left out).
     std::string output;
+    // Whether the start of the output was left out.
+    bool outputCut = false;
 
     bool succeeded() const { return exitStatus == 0; }
 };
@@ -25,10 +30,13 @@ struct CommandResult {
 // then at most `outputGrace` more for the rest of its output (a grandchild
 // may hold the pipe open). Nothing when it could not be started or did not
 // end in time; then its whole process group has been killed and the child
-// reaped.
+// reaped. Of the output only the last `keptOutput` bytes are kept, so that
+// a command that writes without end costs no more memory than that; the
+// rest is read and dropped, so that the command never waits on a full pipe.
 std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment,
                                         std::chrono::milliseconds patience,
-                                        std::chrono::milliseconds outputGrace = std::chrono::seconds(1));
+                                        std::chrono::milliseconds outputGrace = std::chrono::seconds(1),
+                                        std::size_t keptOutput = 64 * 1024);
 
 }  // namespace platform

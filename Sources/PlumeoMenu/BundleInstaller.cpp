@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -110,10 +111,23 @@ private:
     bool kept_ = false;
 };
 
-// Runs GNU tar on the archive with the options, in the C locale.
-std::optional<platform::CommandResult> tar(const fs::path& archive, std::vector<std::string> options) {
+// Runs GNU tar on the archive with the options, in the C locale, keeping
+// the last `keptOutput` bytes of what it says.
+std::optional<platform::CommandResult> tar(const fs::path& archive, std::vector<std::string> options,
+                                           std::size_t keptOutput = 64 * 1024) {
     options.insert(options.begin(), {"-zf", archive.string()});
-    return platform::runCommand("/bin/tar", options, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, unpackPatience);
+    return platform::runCommand("/bin/tar", options, {"PATH=/usr/bin:/bin", "LC_ALL=C"}, unpackPatience,
+                                std::chrono::seconds(1), keptOutput);
+}
+
+// The most that tar's listing of an archive within the limits can say: a
+// member's line holds its mode, owner, size and time and its names, each
+// name part at most 255 bytes, 1,020 escaped, and every slash between the
+// parts counts as an entry. 4 KiB an entry is more than that.
+std::size_t listingWithin(const UnpackLimits& limits) {
+    constexpr std::size_t perEntry = 4096;
+    const std::uintmax_t most = std::numeric_limits<std::size_t>::max() / perEntry;
+    return static_cast<std::size_t>(std::min(limits.entries, most)) * perEntry;
 }
 
 // Why the archive may not be unpacked at all, read from tar's own verbose
@@ -127,11 +141,15 @@ std::optional<platform::CommandResult> tar(const fs::path& archive, std::vector<
 std::optional<std::string> listingProblem(const fs::path& archive, const UnpackLimits& limits,
                                           const std::string& appName) {
     const auto listing =
-        tar(archive, {"-tv", "-P", "--numeric-owner", "--quoting-style=escape", "--full-time", "--warning=none"});
+        tar(archive, {"-tv", "-P", "--numeric-owner", "--quoting-style=escape", "--full-time", "--warning=none"},
+            listingWithin(limits));
     if (!listing || !listing->succeeded()) return notUnpacked;
     const std::string tooLarge =
         "The update would unpack to far more than " + appName + " needs, so it was not installed. " +
         downloadInstead(appName);
+    // Only the listing's end was kept: the archive lists more than the
+    // limits allow, and what was left out cannot be checked.
+    if (listing->outputCut) return tooLarge;
     std::uintmax_t bytes = 0;
     std::uintmax_t entries = 0;
     std::istringstream lines(listing->output);

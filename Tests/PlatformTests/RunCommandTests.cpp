@@ -156,6 +156,38 @@ TEST_F(RunCommandTest, AGrandchildHoldingTheOutputOpenIsWaitedForOnlyTheGrace) {
     EXPECT_EQ(result->output, "first\nlast\n");
 }
 
+// A command that writes hundreds of megabytes before it fails costs no
+// more than the kept end of its output, which holds its last words; it is
+// never left waiting on a full pipe.
+TEST_F(RunCommandTest, OnlyTheEndOfALongOutputIsKept) {
+    constexpr std::size_t kept = 64 * 1024;
+    const auto result = run("head -c 200M /dev/zero; echo; echo last words; exit 3", 24h, 24h);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitStatus, 3);
+    EXPECT_TRUE(result->outputCut);
+    ASSERT_LE(result->output.size(), kept);
+    EXPECT_EQ(result->output, std::string(kept - 12, '\0') + "\nlast words\n");
+}
+
+// Where the kept end begins inside a character, the character is left out
+// whole rather than replaced.
+TEST_F(RunCommandTest, TheKeptEndStartsAtACharacter) {
+    const auto result = runCommand(script("yes \u00e9 | tr -d '\\n' | head -c 200000; printf '\\nend\\n'"), {},
+                                   plainEnvironment, 24h, 24h, 1000);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->outputCut);
+    std::string expected;
+    for (int character = 0; character < 497; ++character) expected += "\u00e9";
+    EXPECT_EQ(result->output, expected + "\nend\n");
+}
+
+TEST_F(RunCommandTest, ShortOutputIsKeptWhole) {
+    const auto result = runCommand(script("printf 'one\\ntwo\\n'"), {}, plainEnvironment, 30s, 1s, 8);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->outputCut);
+    EXPECT_EQ(result->output, "one\ntwo\n");
+}
+
 TEST_F(RunCommandTest, ACommandThatCannotStartGivesNothing) {
     EXPECT_FALSE(runCommand(folder.path() / "missing", {}, plainEnvironment, 30s).has_value());
     const fs::path notExecutable = folder.path() / "not-executable";

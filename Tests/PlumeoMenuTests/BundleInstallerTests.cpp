@@ -593,6 +593,22 @@ TEST_F(BundleInstallerTest, AnArchiveBeyondTheLimitsIsRefusedBeforeItIsUnpacked)
     EXPECT_EQ(limited.prepare(goodArchive("new"), offeredBuild, runningBuild), std::nullopt) << "within the limits";
 }
 
+// The listing of an archive is kept only as far as one within the limits
+// can reach; one that says more is refused, as what was not kept could not
+// be checked.
+TEST_F(BundleInstallerTest, AnArchiveListedAtGreaterLengthThanTheLimitsAllowIsRefused) {
+    BundleInstaller limited{bundle, "Pelmora Plumeo", {.bytes = 1 << 20, .entries = 10}};
+    makeBundle(sources / "PelmoraPlumeo.app", "new");
+    // Two members of two entries each, one named at 60,000 bytes.
+    const std::string update = archive({"--no-recursion", "--transform=s,Info.json$," + std::string(60'000, 'x') + ",",
+                                        "PelmoraPlumeo.app", "PelmoraPlumeo.app/Info.json"});
+
+    EXPECT_EQ(limited.prepare(update, offeredBuild, runningBuild),
+              "The update would unpack to far more than Pelmora Plumeo needs, so it was not installed. Pelmora "
+              "Plumeo stays as it is; download the new version from its website instead.");
+    EXPECT_EQ(namesIn(parent), std::vector<std::string>{"PelmoraPlumeo.app"}) << "nothing is left behind";
+}
+
 TEST_F(BundleInstallerTest, NoSetUserOrSetGroupBitIsKept) {
     const fs::path app = sources / "PelmoraPlumeo.app";
     makeBundle(app, "new");
