@@ -290,6 +290,9 @@ TEST_F(ClaudeCodeTest, OnlyAnExitWithStatusZeroIsSuccess) {
         {"failed on standard error", "echo 'No MCP server named \"pelmora-plumeo\"' >&2; exit 1", false,
          notChanged(AIApp::claudeCode, false, "No MCP server named \"pelmora-plumeo\"")},
         {"failed silently", "exit 2", true, notChanged(AIApp::claudeCode, true, "")},
+        // Only the end of a long output is kept, and it holds the last words.
+        {"failed after writing a megabyte",
+         "head -c 1M /dev/zero | tr '\\0' x; printf '\\nOut of disk space\\n'; exit 1", true, notChanged(AIApp::claudeCode, true, std::string(64 * 1024 - 19, 'x') + "\nOut of disk space")},
         {"killed after saying something", "echo '  Out of memory  '; kill -KILL $$", true,
          notChanged(AIApp::claudeCode, true, "Out of memory")},
         {"killed silently", "kill -KILL $$", true, notChanged(AIApp::claudeCode, true, didNotFinish)},

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TOMLTablesReading, ManyKeysBelowOneLongHeader) {
     const auto keysBelow = [](const std::string& header, const std::string& key) {
         std::string table = header;
-        for (int line = 0; line < 2'000; ++line) table += key + std::to_string(line) + " = " + std::to_string(line) + "\n";
+        for (int line = 0; line < 2'000; ++line) table += key + std::to_string(line) + " = 1\n";
         return table;
     };
     std::string longPath = "mcp_servers";
