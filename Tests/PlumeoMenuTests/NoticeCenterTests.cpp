@@ -50,14 +50,16 @@ TEST_F(NoticeCenterTest, AServerThatNeverAnswersHoldsUpNothing) {
     // still holds the loop.
     std::optional<std::vector<std::string>> loggedWhenTheLoopTurned;
     auto turned = [&] { loggedWhenTheLoopTurned = logged; };
-    g_idle_add_full(
+    const guint turn = g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<decltype(turned)*>(data))();
             return G_SOURCE_REMOVE;
         },
         &turned, nullptr);
-    ASSERT_TRUE(testing_support::iterateUntil([&] { return !logged.empty(); }));
+    const bool loggedInTime = testing_support::iterateUntil([&] { return !logged.empty(); });
+    if (!loggedWhenTheLoopTurned) g_source_remove(turn);
+    ASSERT_TRUE(loggedInTime);
     EXPECT_EQ(loggedWhenTheLoopTurned, std::vector<std::string>{});
     EXPECT_EQ(logged, std::vector<std::string>{"Notifications are off for this app. " + notice.title + ": " + notice.body});
     EXPECT_GE(silent.unanswered(), 1U);
