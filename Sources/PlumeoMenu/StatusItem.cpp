@@ -22,6 +22,8 @@ const char* const menuPath = "/co/pelmora/plumeo/Menu";
 const char* const watcherName = "org.kde.StatusNotifierWatcher";
 const char* const watcherPath = "/StatusNotifierWatcher";
 
+// The theme's printer where it has one, else ours of that name in the
+// item's icon theme path.
 const char* const plainIconName = "printer-symbolic";
 // The badge: an SVG of ours in the item's icon theme path.
 const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
