@@ -5,6 +5,7 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ const char* const menuPath = "/co/pelmora/plumeo/Menu";
 const char* const watcherName = "org.kde.StatusNotifierWatcher";
 const char* const watcherPath = "/StatusNotifierWatcher";
 
+// The theme's printer where it has one, else ours of that name in the
+// item's icon theme path.
 const char* const plainIconName = "printer-symbolic";
 // The badge: an SVG of ours in the item's icon theme path.
 const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
@@ -110,12 +113,16 @@ struct StatusItem::Parts {
     // The fallback; none without an X display.
     GtkStatusIcon* fallback = nullptr;
     GtkWidget* fallbackMenu = nullptr;
+    // GTK's window for the status icon in the tray (the XEmbed plug), when
+    // it keeps the colours the tray asks its icons to use.
+    GtkWidget* fallbackPlug = nullptr;
 
     GCancellable* cancellable = g_cancellable_new();
 
     ~Parts();
 
     void makeFallback();
+    void drawFallbackIcon();
     void exportMenu();
     void exportItem();
     void takeNameOnceTheMenuAnswers();
@@ -130,6 +137,7 @@ struct StatusItem::Parts {
 StatusItem::Parts::~Parts() {
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
+    if (fallbackPlug != nullptr) g_signal_handlers_disconnect_by_data(fallbackPlug, this);
     if (fallback != nullptr) g_object_unref(fallback);
     if (fallbackMenu != nullptr) gtk_widget_destroy(fallbackMenu);
     if (watch != 0) g_bus_unwatch_name(watch);
@@ -305,9 +313,63 @@ void StatusItem::Parts::fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>
     }
 }
 
+// A status icon draws a symbolic icon in the text colour of our own GTK
+// theme, not in the tray's: dark on a dark panel. So the icon is drawn here,
+// in the colour the tray gives its icons (_NET_SYSTEM_TRAY_COLORS, which GTK
+// keeps as its plug's "fg-color"; black where a tray gives none, as GTK
+// has it), and again whenever the tray changes the colour or the icon's
+// size.
+void StatusItem::Parts::drawFallbackIcon() {
+    const int size = gtk_status_icon_get_size(fallback);
+    GtkIconInfo* info = size <= 0 ? nullptr
+                                  : gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), iconName.c_str(), size,
+                                                               GTK_ICON_LOOKUP_FORCE_SIZE);
+    GdkPixbuf* picture = nullptr;
+    if (info != nullptr) {
+        GdkRGBA text{0, 0, 0, 1};
+        if (fallbackPlug != nullptr) {
+            GdkRGBA* trayText = nullptr;
+            g_object_get(fallbackPlug, "fg-color", &trayText, nullptr);
+            if (trayText != nullptr) {
+                text = *trayText;
+                gdk_rgba_free(trayText);
+            }
+        }
+        picture = gtk_icon_info_load_symbolic(info, &text, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_object_unref(info);
+    }
+    if (picture == nullptr) {
+        gtk_status_icon_set_from_icon_name(fallback, iconName.c_str());
+        return;
+    }
+    gtk_status_icon_set_from_pixbuf(fallback, picture);
+    g_object_unref(picture);
+}
+
 void StatusItem::Parts::makeFallback() {
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder.c_str());
-    fallback = gtk_status_icon_new_from_icon_name(iconName.c_str());
+    GList* before = gtk_window_list_toplevels();
+    fallback = gtk_status_icon_new();
+    GList* after = gtk_window_list_toplevels();
+    for (GList* window = after; window != nullptr; window = window->next) {
+        if (GTK_IS_PLUG(window->data) && g_list_find(before, window->data) == nullptr) {
+            fallbackPlug = GTK_WIDGET(window->data);
+        }
+    }
+    g_list_free(before);
+    g_list_free(after);
+    if (fallbackPlug != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(fallbackPlug), "fg-color")) {
+        g_signal_connect(fallbackPlug, "notify::fg-color",
+                         G_CALLBACK(+[](GObject*, GParamSpec*, Parts* parts) { parts->drawFallbackIcon(); }), this);
+    } else {
+        fallbackPlug = nullptr;
+    }
+    g_signal_connect(fallback, "size-changed", G_CALLBACK(+[](GtkStatusIcon*, gint, Parts* parts) -> gboolean {
+                         parts->drawFallbackIcon();
+                         return TRUE;
+                     }),
+                     this);
+    drawFallbackIcon();
     // Shown only while no watcher is there to show the item.
     gtk_status_icon_set_visible(fallback, bus == nullptr);
     fallbackMenu = gtk_menu_new();
@@ -438,7 +500,7 @@ void StatusItem::show(Look look, const std::string& description) {
         }
     }
     if (parts_->fallback != nullptr) {
-        gtk_status_icon_set_from_icon_name(parts_->fallback, parts_->iconName.c_str());
+        parts_->drawFallbackIcon();
         gtk_status_icon_set_tooltip_text(parts_->fallback, description.c_str());
         gtk_status_icon_set_title(parts_->fallback, description.c_str());
     }

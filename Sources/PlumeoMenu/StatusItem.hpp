@@ -32,8 +32,8 @@ public:
         std::function<void(const MenuAction&)> choose;
     };
 
-    // `iconFolder` holds the badge's symbolic SVG (the item's icon theme
-    // path). Throws std::runtime_error when neither a session bus nor an X
+    // `iconFolder` holds the app's own symbolic SVGs of both looks (the
+    // item's icon theme path). Throws std::runtime_error when neither a session bus nor an X
     // display is there.
     StatusItem(Handlers handlers, std::filesystem::path iconFolder);
     ~StatusItem();

@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ using testing_support::Screenshot;
 // place, and the smallest rectangle of the picture that holds them.
 struct Change {
     int pixels = 0;
+    int lighter = 0;  // of them, those lighter than before
     ScreenArea bounds;
 };
 
@@ -43,6 +46,7 @@ Change changeFrom(const Screenshot& before, int offsetX, int offsetY, const Scre
                                    std::abs(was.blue - is.blue);
             if (difference < 48) continue;
             ++change.pixels;
+            if (is.red + is.green + is.blue > was.red + was.green + was.blue) ++change.lighter;
             left = std::min(left, x);
             top = std::min(top, y);
             right = std::max(right, x);
@@ -103,9 +107,11 @@ std::string realHome() {
 class RealTrayTest : public testing::Test {
 protected:
     struct Desktop {
+        explicit Desktop(const std::string& panelTheme) : panel(display, bus, panelTheme) {}
+
         testing_support::VirtualDisplay display;
         testing_support::SessionBus bus;
-        testing_support::Panel panel{display, bus};
+        testing_support::Panel panel;
         // Reads the item and its menu as the panel does.
         testing_support::TrayHost reader{bus.address()};
         std::unique_ptr<testing_support::ChildProcess> app;
@@ -124,12 +130,13 @@ protected:
     std::unique_ptr<Desktop> desktop;
     std::string privateHome;
     std::string service;
+    std::string panelTheme;  // GTK's default
 
     void SetUp() override {
         if (!testing_support::Panel::installed()) {
             GTEST_SKIP() << "Xfce's panel is not installed (scripts/install-dependencies installs it)";
         }
-        desktop = std::make_unique<Desktop>();
+        desktop = std::make_unique<Desktop>(panelTheme);
         privateHome = "HOME=" + desktop->bus.home().string();
     }
 
@@ -145,16 +152,25 @@ protected:
 
     ScreenArea panelArea() const { return testing_support::areaOf(display(), desktop->panel.window()); }
 
-    // Starts the app and waits until the panel's watcher lists its item.
-    void startApp() {
+    // The environment the app is started with, as a desktop starts it here.
+    std::map<std::string, std::optional<std::string>> appEnvironment() const {
         const auto& bus = desktop->bus;
         auto environment = display().environment();
         environment["WAYLAND_DISPLAY"] = std::nullopt;
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (bus.home() / "no-system-bus").string();
         environment["CUPS_SERVER"] = (bus.home() / "no-cups").string();
+        return environment;
+    }
+
+    void startApp(const std::map<std::string, std::optional<std::string>>& environment) {
         desktop->app = std::make_unique<testing_support::ChildProcess>(
             PELMORA_PLUMEO_APP, std::vector<std::string>{},
             testing_support::ProcessOptions{.environment = environment});
+    }
+
+    // Starts the app and waits until the panel's watcher lists its item.
+    void startApp() {
+        startApp(appEnvironment());
         std::vector<std::string> items;
         ASSERT_TRUE(testing_support::pollUntil([&] {
             items = desktop->panel.registeredItems();
@@ -165,12 +181,12 @@ protected:
         service = items.front().substr(0, items.front().find('/'));
     }
 
-    // Starts the app and waits until its icon shows in the panel: the
-    // panel's pixels change. Where it shows, on the screen.
-    Change startAppAndSeeItsIcon() {
+    // Starts the app as `start` does and waits until its icon shows in the
+    // panel: the panel's pixels change. Where it shows, on the screen.
+    Change seeTheIconOf(const std::function<void()>& start) {
         const auto& panel = desktop->panel;
         const auto before = display().screenshot(panel.window());
-        startApp();
+        start();
         if (HasFatalFailure()) return {};
         Change icon;
         EXPECT_TRUE(testing_support::pollUntil([&] {
@@ -181,6 +197,18 @@ protected:
         icon.bounds.x += area.x;
         icon.bounds.y += area.y;
         return icon;
+    }
+
+    Change startAppAndSeeItsIcon() {
+        return seeTheIconOf([this] { startApp(); });
+    }
+
+    // Without a session bus the app cannot have a StatusNotifierItem: it
+    // shows a status icon, which the panel embeds as an XEmbed tray does.
+    Change startAppInTheXEmbedTray() {
+        auto environment = appEnvironment();
+        environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop->bus.home() / "no-session-bus").string();
+        return seeTheIconOf([&] { startApp(environment); });
     }
 
     int quit() {
@@ -262,6 +290,22 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Pause AI Printing"), lines.end());
 
+    EXPECT_EQ(quit(), 0);
+}
+
+// Drawn in our own theme's text colour, the icon would be dark on a dark
+// panel, and all but invisible; it takes the colour the tray gives.
+class DarkTrayTest : public RealTrayTest {
+protected:
+    DarkTrayTest() { panelTheme = "Adwaita:dark"; }
+};
+
+TEST_F(DarkTrayTest, TheStatusIconIsDrawnInTheTraysTextColour) {
+    const auto icon = startAppInTheXEmbedTray();
+    const auto panel = panelArea();
+    EXPECT_GE(icon.pixels, 20);
+    EXPECT_LE(icon.bounds.height, panel.height);
+    EXPECT_GE(icon.lighter, icon.pixels * 9 / 10) << "a dark icon on the dark panel";
     EXPECT_EQ(quit(), 0);
 }
 

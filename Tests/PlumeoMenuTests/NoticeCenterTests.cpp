@@ -6,8 +6,9 @@
 #include "Support/TrayHost.hpp"
 
 #include <gtest/gtest.h>
-#include <libnotify/notify.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,6 @@ const Notice notice{"Could not connect to Codex", "/home/a&b/<x>.toml could not 
 
 class NoticeCenterTest : public testing::Test {
 protected:
-    // libnotify keeps its connection to the server, and what the server
-    // can do, for the life of the process: it lets go here, so that a
-    // later test in the same process asks its own bus and server afresh.
-    ~NoticeCenterTest() override { notify_uninit(); }
-
     testing_support::SessionBus bus;
     std::vector<std::string> logged;
     platform::SystemLogSink sink{[this](const std::string& line) { logged.push_back(line); }};
@@ -40,6 +36,33 @@ TEST_F(NoticeCenterTest, OutsideAnAppBundleEveryNoticeIsALogLine) {
     bare.show(notice);
     ASSERT_TRUE(testing_support::iterateUntil([&] { return !logged.empty(); }));
     EXPECT_EQ(logged, std::vector<std::string>{notice.title + ": " + notice.body});
+}
+
+// A server that holds the notification name but never answers (a hung
+// desktop shell) must not stop the app: the loop runs on while the notice
+// waits, and once the time limit is over the notice goes to the log.
+TEST_F(NoticeCenterTest, AServerThatNeverAnswersHoldsUpNothing) {
+    const testing_support::NotificationServer silent(bus.address(), {"body"},
+                                                     testing_support::NotificationServer::Answering::never);
+    const NoticeCenter impatient("Pelmora Plumeo", true, g_main_context_default(), std::chrono::milliseconds(100));
+    impatient.show(notice);
+    // Ready at once: it runs on the loop's next turn, unless the notice
+    // still holds the loop.
+    std::optional<std::vector<std::string>> loggedWhenTheLoopTurned;
+    auto turned = [&] { loggedWhenTheLoopTurned = logged; };
+    const guint turn = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<decltype(turned)*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &turned, nullptr);
+    const bool loggedInTime = testing_support::iterateUntil([&] { return !logged.empty(); });
+    if (!loggedWhenTheLoopTurned) g_source_remove(turn);
+    ASSERT_TRUE(loggedInTime);
+    EXPECT_EQ(loggedWhenTheLoopTurned, std::vector<std::string>{});
+    EXPECT_EQ(logged, std::vector<std::string>{"Notifications are off for this app. " + notice.title + ": " + notice.body});
+    EXPECT_GE(silent.unanswered(), 1U);
 }
 
 // Servers that read bodies as markup would drop "<x>" and stumble on "&":

@@ -239,6 +239,38 @@ TEST(StatusItemWithoutBus, ThrowsWithoutASessionBusAndWithoutADisplay) {
     EXPECT_THROW(StatusItem({[] { return lines(1); }, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
 }
 
+// A host looks an icon name up in its own icon theme, then in the item's
+// icon theme path. Where the theme has no printer, each look must still be
+// found in that path alone, and draw something.
+TEST_F(StatusItemTest, EachLookIsFoundInTheIconThemePathAlone) {
+    makeRegisteredItem();
+    for (const auto look : {StatusItem::Look::noAsk, StatusItem::Look::plain}) {
+        item->show(look, "Pelmora Plumeo");
+        const auto properties = host.properties(service);
+        GtkIconTheme* theme = gtk_icon_theme_new();
+        const gchar* onlyThePath[] = {properties.iconThemePath.c_str()};
+        gtk_icon_theme_set_search_path(theme, onlyThePath, 1);
+        GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, properties.iconName.c_str(), 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+        ASSERT_NE(info, nullptr) << properties.iconName;
+        ASSERT_NE(gtk_icon_info_get_filename(info), nullptr);
+        EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(properties.iconThemePath + "/"));
+        const GdkRGBA panelText{1, 1, 1, 1};
+        GdkPixbuf* picture = gtk_icon_info_load_symbolic(info, &panelText, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(picture, nullptr);
+        int opaque = 0;
+        for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+                opaque += gdk_pixbuf_get_pixels(picture)[y * gdk_pixbuf_get_rowstride(picture) +
+                                                         x * gdk_pixbuf_get_n_channels(picture) + 3] == 255;
+            }
+        }
+        EXPECT_GE(opaque, 22 * 22 / 4) << properties.iconName;
+        g_object_unref(picture);
+        g_object_unref(info);
+        g_object_unref(theme);
+    }
+}
+
 // Hosts recolour a symbolic icon to the panel's text colour by overriding
 // the fill of its shapes; the badge must keep the printer cut out of it on
 // dark and light panels alike.

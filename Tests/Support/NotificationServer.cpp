@@ -42,6 +42,7 @@ const char* const introspection = R"(<node>
 struct NotificationServer::Parts {
     std::string busAddress;
     std::vector<std::string> capabilities;
+    Answering answering = Answering::always;
 
     mutable std::mutex lock;
     std::condition_variable changed;
@@ -49,6 +50,7 @@ struct NotificationServer::Parts {
     std::string failure;
     std::vector<PostedNotification> notifications;
     guint32 lastId = 0;
+    std::vector<GDBusMethodInvocation*> waiting;  // never answered, while the server serves
 
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -114,8 +116,13 @@ void NotificationServer::Parts::serve() {
         .method_call =
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
                GDBusMethodInvocation* invocation, gpointer data) {
-                g_dbus_method_invocation_return_value(invocation,
-                                                      static_cast<Parts*>(data)->answer(method, parameters));
+                auto* parts = static_cast<Parts*>(data);
+                if (parts->answering == Answering::never) {
+                    const std::lock_guard<std::mutex> guard(parts->lock);
+                    parts->waiting.push_back(invocation);
+                    return;
+                }
+                g_dbus_method_invocation_return_value(invocation, parts->answer(method, parameters));
             },
         .get_property = nullptr,
         .set_property = nullptr,
@@ -137,6 +144,11 @@ void NotificationServer::Parts::serve() {
 
     g_main_loop_run(loop);
 
+    // The callers learn at last that no answer comes.
+    for (GDBusMethodInvocation* invocation : waiting) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                                   "The stand-in server has ended.");
+    }
     g_bus_unown_name(ownership);
     g_dbus_connection_unregister_object(connection, object);
     g_dbus_node_info_unref(node);
@@ -147,10 +159,12 @@ void NotificationServer::Parts::serve() {
     g_main_context_pop_thread_default(context);
 }
 
-NotificationServer::NotificationServer(const std::string& busAddress, std::vector<std::string> capabilities)
+NotificationServer::NotificationServer(const std::string& busAddress, std::vector<std::string> capabilities,
+                                       Answering answering)
     : parts_(std::make_unique<Parts>()) {
     parts_->busAddress = busAddress;
     parts_->capabilities = std::move(capabilities);
+    parts_->answering = answering;
     parts_->context = g_main_context_new();
     parts_->loop = g_main_loop_new(parts_->context, FALSE);
     parts_->thread = std::thread([parts = parts_.get()] { parts->serve(); });
@@ -178,6 +192,11 @@ NotificationServer::~NotificationServer() {
 std::vector<PostedNotification> NotificationServer::notifications() const {
     const std::lock_guard<std::mutex> guard(parts_->lock);
     return parts_->notifications;
+}
+
+std::size_t NotificationServer::unanswered() const {
+    const std::lock_guard<std::mutex> guard(parts_->lock);
+    return parts_->waiting.size();
 }
 
 }  // namespace testing_support

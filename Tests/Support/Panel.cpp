@@ -151,7 +151,7 @@ struct Panel::Connection : BusConnection {
 
 bool Panel::installed() { return std::filesystem::exists(panelProgram) && !settingsDaemon().empty(); }
 
-Panel::Panel(const VirtualDisplay& display, const SessionBus& bus)
+Panel::Panel(const VirtualDisplay& display, const SessionBus& bus, const std::string& theme)
     : display_(display), connection_(std::make_unique<Connection>(bus.address())) {
     const auto settingsFolder = bus.home() / ".config/xfce4/xfconf/xfce-perchannel-xml";
     std::filesystem::create_directories(settingsFolder);
@@ -168,6 +168,7 @@ Panel::Panel(const VirtualDisplay& display, const SessionBus& bus)
         // session manager it says so once on standard error and goes on.
         auto environment = display.environment();
         environment["SESSION_MANAGER"] = std::nullopt;
+        if (!theme.empty()) environment["GTK_THEME"] = theme;
         panel_ = std::make_unique<ChildProcess>(panelProgram, std::vector<std::string>{"--disable-wm-check"},
                                                 ProcessOptions{.environment = environment});
         if (!pollUntil([&] { return connection_->hasOwner(watcherName); })) {

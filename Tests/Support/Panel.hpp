@@ -45,7 +45,8 @@ void clickAt(const VirtualDisplay& display, int x, int y, int button = 1);
 // Xfce's panel, a desktop's real tray, on the display and the session bus
 // for the life of the object: one panel across the top of the screen that
 // holds only the system tray, which is there the StatusNotifierWatcher and
-// the host that shows items and opens their menus. The bus starts no
+// the host that shows items and opens their menus, and also the XEmbed
+// tray that embeds the icons of programs without such an item. The bus starts no
 // services, so the panel's settings daemon (xfconfd) is started with it;
 // both read and write only the bus's private home, where the panel's
 // settings are laid first.
@@ -54,8 +55,9 @@ public:
     // Whether the panel and its settings daemon are installed at all.
     static bool installed();
 
-    // Throws when the panel does not show its tray in time.
-    Panel(const VirtualDisplay& display, const SessionBus& bus);
+    // Throws when the panel does not show its tray in time. `theme` is the
+    // panel's own GTK theme ("Adwaita:dark", say), else GTK's default.
+    Panel(const VirtualDisplay& display, const SessionBus& bus, const std::string& theme = "");
     // Ends the panel, the process its tray runs in and the settings daemon,
     // and waits until they are gone.
     ~Panel();
