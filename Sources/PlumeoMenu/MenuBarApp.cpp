@@ -55,7 +55,10 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
             noAskWatchSource_ = g_unix_fd_add(
                 noAskWatch_->descriptor(), G_IO_IN,
                 [](gint, GIOCondition, gpointer app) -> gboolean {
+                    // A change in the shared folder (the print log, the
+                    // pause marker) changes the menu too.
                     static_cast<MenuBarApp*>(app)->noAskWatch_->handle();
+                    static_cast<MenuBarApp*>(app)->refreshMenu();
                     return G_SOURCE_CONTINUE;
                 },
                 this);
@@ -144,9 +147,17 @@ void MenuBarApp::periodEnded() {
         }
     }
     refreshIcon();
+    refreshMenu();
 }
 
-void MenuBarApp::timeMoved() { refreshIcon(); }
+void MenuBarApp::timeMoved() {
+    refreshIcon();
+    refreshMenu();
+}
+
+void MenuBarApp::refreshMenu() {
+    if (item_) item_->refreshMenu();
+}
 
 void MenuBarApp::turnOffNoAsk() {
     if (sources_.noAsk) {
@@ -162,6 +173,7 @@ void MenuBarApp::turnOffNoAsk() {
 std::vector<MenuItem> MenuBarApp::menuNeedsUpdate() const { return sources_.state(hooks_.now()).items(); }
 
 void MenuBarApp::choose(const MenuAction& action) {
+    if (!std::holds_alternative<MenuAction::Quit>(action.what)) refreshMenu();
     std::visit(Visitor{
                    [&](const MenuAction::SetPaused& paused) {
                        try {

@@ -60,6 +60,8 @@ public:
 
 private:
     void refreshIcon();
+    // Tells the tray of the menu's lines as they are now.
+    void refreshMenu();
     void armTimer(std::optional<platform::Date> end);
     void watchTime();
     void change(AIApp app, bool connected);

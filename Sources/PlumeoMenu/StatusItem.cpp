@@ -106,6 +106,7 @@ struct StatusItem::Parts {
     DbusmenuServer* menuServer = nullptr;
     DbusmenuMenuitem* root = nullptr;
     std::optional<gint64> lastSnapshot;  // of the current opening
+    guint refresh = 0;                   // a refresh waiting for the idle
 
     // The fallback; none without an X display.
     GtkStatusIcon* fallback = nullptr;
@@ -123,6 +124,7 @@ struct StatusItem::Parts {
     void registerWithWatcher();
     void showFallback(bool visible);
     void opening();
+    void replaceLines();
     void fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items);
     void fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>& items);
 };
@@ -130,6 +132,7 @@ struct StatusItem::Parts {
 StatusItem::Parts::~Parts() {
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
+    if (refresh != 0) g_source_remove(refresh);
     if (fallback != nullptr) g_object_unref(fallback);
     if (fallbackMenu != nullptr) gtk_widget_destroy(fallbackMenu);
     if (watch != 0) g_bus_unwatch_name(watch);
@@ -200,6 +203,12 @@ void StatusItem::Parts::opening() {
     const gint64 now = g_get_monotonic_time();
     if (lastSnapshot && now - *lastSnapshot < oneOpening) return;
     lastSnapshot = now;
+    replaceLines();
+}
+
+// libdbusmenu-glib tells hosts of the new layout (LayoutUpdated, with a new
+// revision) from its next idle.
+void StatusItem::Parts::replaceLines() {
     const auto items = handlers.opening();
     GList* old = dbusmenu_menuitem_take_children(root);
     g_list_free_full(old, g_object_unref);
@@ -428,6 +437,21 @@ StatusItem::StatusItem(Handlers handlers, std::filesystem::path iconFolder) : pa
 }
 
 StatusItem::~StatusItem() = default;
+
+void StatusItem::refreshMenu() {
+    if (parts_->root == nullptr || parts_->refresh != 0) return;
+    // Not while the chosen line's own signal is still being delivered: it is
+    // one of the lines replaced.
+    parts_->refresh = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) {
+            auto* parts = static_cast<Parts*>(data);
+            parts->refresh = 0;
+            parts->replaceLines();
+            return G_SOURCE_REMOVE;
+        },
+        parts_.get(), nullptr);
+}
 
 void StatusItem::show(Look look, const std::string& description) {
     parts_->iconName = look == Look::plain ? plainIconName : noAskIconName;

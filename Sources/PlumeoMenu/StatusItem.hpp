@@ -40,6 +40,11 @@ public:
     StatusItem(const StatusItem&) = delete;
     StatusItem& operator=(const StatusItem&) = delete;
 
+    // The menu changed without being opened (by a choice made in it, say):
+    // its lines are asked for afresh and hosts told of them at once, so
+    // that none sizes the menu from the old ones when it opens again.
+    void refreshMenu();
+
     // Shows the look, with the text that describes it (the item's title and
     // tooltip, and its accessible name).
     void show(Look look, const std::string& description);

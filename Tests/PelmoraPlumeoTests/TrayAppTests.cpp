@@ -180,6 +180,37 @@ TEST_F(TrayAppWithPrintersTest, DontAskAgainShowsTheBadgeAndTheTimeLeftUntilItIs
     EXPECT_EQ(quit(), 0);
 }
 
+// Panels size a menu from the layout they hold, read again only when told
+// it changed: a choice that adds or removes lines tells them at once.
+TEST_F(TrayAppWithPrintersTest, AChoiceThatAddsOrRemovesLinesTellsTheHostAtOnce) {
+    const auto service = launch();
+    openMenu(service);
+    host.holdMenu(service);
+    const Lines before = testing_support::outline(host.heldMenu());
+    ASSERT_TRUE(contains(before, "Don't Ask Again for 15 Minutes")) << joined(before);
+
+    const auto clickHeld = [&](const std::string& label) {
+        const unsigned revision = host.heldRevision();
+        host.event(service, host.heldMenu().find(label).id, "clicked");
+        return revision;
+    };
+    const auto heldShows = [&](const std::string& line) {
+        return testing_support::iterateUntil(
+            [&] { return contains(testing_support::outline(host.heldMenu()), line); });
+    };
+    unsigned revision = clickHeld("Office Laser");
+    ASSERT_TRUE(heldShows("Office Laser — 15 minutes left (disabled)"))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_GT(host.heldRevision(), revision);
+    EXPECT_TRUE(contains(testing_support::outline(host.heldMenu()), "[x] Don't Ask Again for 15 Minutes"));
+
+    revision = clickHeld("Don't Ask Again for 15 Minutes");
+    EXPECT_TRUE(testing_support::iterateUntil([&] { return testing_support::outline(host.heldMenu()) == before; }))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_GT(host.heldRevision(), revision);
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(TrayAppWithPrintersTest, QuitFromTheMenuEndsTheRuleAndTheApp) {
     const auto service = launch();
     openMenu(service);
