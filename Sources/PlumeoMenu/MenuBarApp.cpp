@@ -44,7 +44,7 @@ MenuBarApp::~MenuBarApp() {
 void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     item_ = std::make_unique<StatusItem>(
         StatusItem::Handlers{
-            .opening = [this] { return menuNeedsUpdate(); },
+            .opening = [this] { menuNeedsUpdate(); },
             .choose = [this](const MenuAction& action) { choose(action); },
         },
         iconFolder);
@@ -58,7 +58,7 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
                     // A change in the shared folder (the print log, the
                     // pause marker) changes the menu too.
                     static_cast<MenuBarApp*>(app)->noAskWatch_->handle();
-                    static_cast<MenuBarApp*>(app)->refreshMenu();
+                    static_cast<MenuBarApp*>(app)->menuNeedsUpdate();
                     return G_SOURCE_CONTINUE;
                 },
                 this);
@@ -66,6 +66,7 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     }
     watchTime();
     refreshIcon();
+    menuNeedsUpdate();
 }
 
 // The end-of-period timer, which also tells of a clock change, and the
@@ -147,16 +148,12 @@ void MenuBarApp::periodEnded() {
         }
     }
     refreshIcon();
-    refreshMenu();
+    menuNeedsUpdate();
 }
 
 void MenuBarApp::timeMoved() {
     refreshIcon();
-    refreshMenu();
-}
-
-void MenuBarApp::refreshMenu() {
-    if (item_) item_->refreshMenu();
+    menuNeedsUpdate();
 }
 
 void MenuBarApp::turnOffNoAsk() {
@@ -170,10 +167,42 @@ void MenuBarApp::turnOffNoAsk() {
     refreshIcon();
 }
 
-std::vector<MenuItem> MenuBarApp::menuNeedsUpdate() const { return sources_.state(hooks_.now()).items(); }
+void MenuBarApp::menuNeedsUpdate() {
+    if (!item_) return;
+    if (takingSnapshot_) {
+        snapshotWanted_ = true;
+        return;
+    }
+    takingSnapshot_ = true;
+    snapshots_.async([sources = sources_, at = hooks_.now(), context = context_.get(),
+                      self = std::weak_ptr<MenuBarApp*>(self_)] {
+        struct Taken {
+            std::weak_ptr<MenuBarApp*> self;
+            MenuState state;
+        };
+        // The context outlives the worker, which ends before the app.
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* taken = static_cast<Taken*>(data);
+                if (const auto app = taken->self.lock()) (*app)->snapshotTaken(std::move(taken->state));
+                return G_SOURCE_REMOVE;
+            },
+            new Taken{self, sources.read(at)}, [](gpointer data) { delete static_cast<Taken*>(data); });
+    });
+}
+
+void MenuBarApp::snapshotTaken(MenuState state) {
+    takingSnapshot_ = false;
+    state.canCheckForUpdates = sources_.updater && sources_.updater->canCheckForUpdates();
+    item_->setMenu(state.items());
+    if (snapshotWanted_) {
+        snapshotWanted_ = false;
+        menuNeedsUpdate();
+    }
+}
 
 void MenuBarApp::choose(const MenuAction& action) {
-    if (!std::holds_alternative<MenuAction::Quit>(action.what)) refreshMenu();
     std::visit(Visitor{
                    [&](const MenuAction::SetPaused& paused) {
                        try {
@@ -208,6 +237,8 @@ void MenuBarApp::choose(const MenuAction& action) {
                    },
                },
                action.what);
+    // The snapshot shows what the choice changed.
+    if (!std::holds_alternative<MenuAction::Quit>(action.what)) menuNeedsUpdate();
 }
 
 // A connection change may take about a minute (Claude Code's command), so

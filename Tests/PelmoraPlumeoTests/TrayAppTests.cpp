@@ -3,6 +3,7 @@
 #include "PlumeoCore/PrintLog.hpp"
 #include "PlumeoMenu/MenuContent.hpp"
 #include "PlumeoMenu/OpenAtLogin.hpp"
+#include "Support/SilentScheduler.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 #include "TrayAppTest.hpp"
@@ -246,6 +247,29 @@ TEST_F(TrayAppWithPrintersTest, ASecondCopyShowsTheOtherCopyLineAndDeletesNothin
 // A print program writes the state when the person ticks the window's
 // box: the badge shows without the menu being opened, and the end of the
 // app ends the rule.
+// A scheduler that takes requests and never answers holds up neither the
+// menu nor the person's clicks: the menu opens with the lines it has, a
+// click on them acts, and the fresh lines follow once a snapshot is done.
+TEST_F(TrayAppTest, ASchedulerThatNeverAnswersHoldsUpNeitherTheMenuNorItsClicks) {
+    testing_support::SilentScheduler scheduler;
+    environment["CUPS_SERVER"] = scheduler.socket();
+    const auto service = launch();
+    host.holdMenu(service);
+    const Lines before = testing_support::outline(host.heldMenu());
+    ASSERT_TRUE(contains(before, "macOS did not say which printers this Mac has (disabled)")) << joined(before);
+    ASSERT_TRUE(contains(before, "Pause AI Printing")) << joined(before);
+
+    host.aboutToShow(service, 0);
+    host.event(service, 0, "opened");
+    EXPECT_EQ(testing_support::outline(host.menu(service)), before);
+    host.event(service, host.heldMenu().find("Pause AI Printing").id, "clicked");
+    EXPECT_TRUE(testing_support::iterateUntil([] { return std::filesystem::exists(plumeo::LocalFiles::paused()); }));
+    EXPECT_TRUE(testing_support::iterateUntil(
+        [&] { return contains(testing_support::outline(host.heldMenu()), "[x] Pause AI Printing"); }))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(TrayAppTest, ANoAskStateWrittenElsewhereShowsTheBadgeAndEndsWithTheApp) {
     const auto service = launch();
     const plumeo::NoAsk files = plumeo::NoAsk::standard();
