@@ -44,7 +44,7 @@ MenuBarApp::~MenuBarApp() {
 void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     item_ = std::make_unique<StatusItem>(
         StatusItem::Handlers{
-            .opening = [this] { return menuNeedsUpdate(); },
+            .opening = [this] { menuNeedsUpdate(); },
             .choose = [this](const MenuAction& action) { choose(action); },
         },
         iconFolder);
@@ -55,7 +55,10 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
             noAskWatchSource_ = g_unix_fd_add(
                 noAskWatch_->descriptor(), G_IO_IN,
                 [](gint, GIOCondition, gpointer app) -> gboolean {
+                    // A change in the shared folder (the print log, the
+                    // pause marker) changes the menu too.
                     static_cast<MenuBarApp*>(app)->noAskWatch_->handle();
+                    static_cast<MenuBarApp*>(app)->menuNeedsUpdate();
                     return G_SOURCE_CONTINUE;
                 },
                 this);
@@ -63,6 +66,7 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     }
     watchTime();
     refreshIcon();
+    menuNeedsUpdate();
 }
 
 // The end-of-period timer, which also tells of a clock change, and the
@@ -144,9 +148,13 @@ void MenuBarApp::periodEnded() {
         }
     }
     refreshIcon();
+    menuNeedsUpdate();
 }
 
-void MenuBarApp::timeMoved() { refreshIcon(); }
+void MenuBarApp::timeMoved() {
+    refreshIcon();
+    menuNeedsUpdate();
+}
 
 void MenuBarApp::turnOffNoAsk() {
     if (sources_.noAsk) {
@@ -159,7 +167,40 @@ void MenuBarApp::turnOffNoAsk() {
     refreshIcon();
 }
 
-std::vector<MenuItem> MenuBarApp::menuNeedsUpdate() const { return sources_.state(hooks_.now()).items(); }
+void MenuBarApp::menuNeedsUpdate() {
+    if (!item_) return;
+    if (takingSnapshot_) {
+        snapshotWanted_ = true;
+        return;
+    }
+    takingSnapshot_ = true;
+    snapshots_.async([sources = sources_, at = hooks_.now(), context = context_.get(),
+                      self = std::weak_ptr<MenuBarApp*>(self_)] {
+        struct Taken {
+            std::weak_ptr<MenuBarApp*> self;
+            MenuState state;
+        };
+        // The context outlives the worker, which ends before the app.
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* taken = static_cast<Taken*>(data);
+                if (const auto app = taken->self.lock()) (*app)->snapshotTaken(std::move(taken->state));
+                return G_SOURCE_REMOVE;
+            },
+            new Taken{self, sources.read(at)}, [](gpointer data) { delete static_cast<Taken*>(data); });
+    });
+}
+
+void MenuBarApp::snapshotTaken(MenuState state) {
+    takingSnapshot_ = false;
+    state.canCheckForUpdates = sources_.updater && sources_.updater->canCheckForUpdates();
+    item_->setMenu(state.items());
+    if (snapshotWanted_) {
+        snapshotWanted_ = false;
+        menuNeedsUpdate();
+    }
+}
 
 void MenuBarApp::choose(const MenuAction& action) {
     std::visit(Visitor{
@@ -196,6 +237,8 @@ void MenuBarApp::choose(const MenuAction& action) {
                    },
                },
                action.what);
+    // The snapshot shows what the choice changed.
+    if (!std::holds_alternative<MenuAction::Quit>(action.what)) menuNeedsUpdate();
 }
 
 // A connection change may take about a minute (Claude Code's command), so

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/OwnedDescriptor.hpp"
+#include "Platform/SerialQueue.hpp"
 #include "PlumeoCore/NoAskSwitch.hpp"
 #include "PlumeoMenu/MenuContent.hpp"
 #include "PlumeoMenu/Notice.hpp"
@@ -21,8 +22,10 @@ namespace plumeo {
 
 // The tray app's one long-lived object, on the main context: its item in
 // the tray with an icon that follows the no-ask rule, a menu rebuilt from a
-// fresh snapshot at every opening, the person's choices, and the timer
-// that ends a no-ask period.
+// fresh snapshot at every opening and after every change, the person's
+// choices, and the timer that ends a no-ask period. Snapshots are taken on
+// a worker of their own (CUPS may take seconds to answer, or never), one at
+// a time, and shown on the main context when they are done.
 class MenuBarApp {
 public:
     struct Hooks {
@@ -46,8 +49,9 @@ public:
     // Turns the no-ask rule off and shows the plain icon.
     void turnOffNoAsk();
 
-    // The menu's lines for an opening, from a fresh snapshot.
-    std::vector<MenuItem> menuNeedsUpdate() const;
+    // Takes a fresh snapshot for the menu, unless one is being taken: then
+    // another follows it.
+    void menuNeedsUpdate();
     // Carries out a chosen line.
     void choose(const MenuAction& action);
     // After a wake or a change of the clock.
@@ -60,6 +64,7 @@ public:
 
 private:
     void refreshIcon();
+    void snapshotTaken(MenuState state);
     void armTimer(std::optional<platform::Date> end);
     void watchTime();
     void change(AIApp app, bool connected);
@@ -85,6 +90,16 @@ private:
     std::optional<NoAsk::State> timerState_;
     GDBusConnection* systemBus_ = nullptr;
     guint sleepSubscription_ = 0;
+
+    bool takingSnapshot_ = false;
+    bool snapshotWanted_ = false;
+    // Whether the app is still there when a snapshot comes back.
+    std::shared_ptr<MenuBarApp*> self_ = std::make_shared<MenuBarApp*>(this);
+    std::unique_ptr<GMainContext, void (*)(GMainContext*)> context_{g_main_context_ref_thread_default(),
+                                                                    g_main_context_unref};
+    // Last, so that it ends first: a snapshot still being taken ends before
+    // the rest goes.
+    platform::SerialQueue snapshots_{"menu snapshots"};
 };
 
 }  // namespace plumeo

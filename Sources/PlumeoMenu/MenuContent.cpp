@@ -217,6 +217,12 @@ std::vector<MenuItem> MenuState::items() const {
 }
 
 MenuState MenuSources::state(platform::Date at) const {
+    MenuState state = read(at);
+    state.canCheckForUpdates = updater && updater->canCheckForUpdates();
+    return state;
+}
+
+MenuState MenuSources::read(platform::Date at) const {
     MenuState state;
     state.appName = appName;
     state.version = version;
@@ -236,7 +242,6 @@ MenuState MenuSources::state(platform::Date at) const {
     state.now = at;
     if (openAtLogin) state.opensAtLogin = openAtLogin->isOn();
     for (const auto& [app, connection] : connections) state.connected[app] = connection->isConnected();
-    state.canCheckForUpdates = updater && updater->canCheckForUpdates();
     return state;
 }
 

@@ -30,11 +30,14 @@ const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
 
 // Where a menu line keeps the action that choosing it carries out.
 const char* const actionKey = "plumeo-menu-action";
+// Marks a line of the layout before the current one.
+const char* const retiredKey = "plumeo-menu-retired";
 
 // Hosts tell the app that the menu opens by AboutToShow(0), by
 // Event(0, "opened"), or by both a few milliseconds apart (GNOME and Plasma
-// send both, in either order). Signals within this time of a snapshot belong
-// to the same opening, unless the host said in between that it closed.
+// send both, in either order). Signals while fresh lines are awaited, or
+// within this time of their coming, belong to the same opening, unless the
+// host said in between that it closed.
 const gint64 oneOpening = 500 * G_TIME_SPAN_MILLISECOND;
 
 const char* const introspection = R"xml(<node>
@@ -106,9 +109,11 @@ struct StatusItem::Parts {
     guint watch = 0;
     bool ownsName = false;
     bool watcherThere = false;
+    bool shown = false;  // the item has had its first lines
     DbusmenuServer* menuServer = nullptr;
     DbusmenuMenuitem* root = nullptr;
-    std::optional<gint64> lastSnapshot;  // of the current opening
+    bool awaitingLines = false;
+    std::optional<gint64> linesCame;  // for the current opening
 
     // The fallback; none without an X display.
     GtkStatusIcon* fallback = nullptr;
@@ -123,13 +128,15 @@ struct StatusItem::Parts {
 
     void makeFallback();
     void drawFallbackIcon();
-    void exportMenu();
-    void exportItem();
+    void exportMenu(const std::vector<MenuItem>& items);
+    void registerItem();
+    void announceItem();
     void takeNameOnceTheMenuAnswers();
     static void menuAnswered(GObject* bus, GAsyncResult* result, gpointer parts);
     void registerWithWatcher();
     void showFallback(bool visible);
     void opening();
+    void replaceLines(const std::vector<MenuItem>& items);
     void fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items);
     void fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>& items);
 };
@@ -205,12 +212,33 @@ void StatusItem::Parts::showFallback(bool visible) {
 }
 
 void StatusItem::Parts::opening() {
-    const gint64 now = g_get_monotonic_time();
-    if (lastSnapshot && now - *lastSnapshot < oneOpening) return;
-    lastSnapshot = now;
-    const auto items = handlers.opening();
-    GList* old = dbusmenu_menuitem_take_children(root);
-    g_list_free_full(old, g_object_unref);
+    if (awaitingLines || (linesCame && g_get_monotonic_time() - *linesCame < oneOpening)) return;
+    awaitingLines = true;
+    handlers.opening();
+}
+
+// libdbusmenu-glib tells hosts of the new layout (LayoutUpdated, with a new
+// revision) from its next idle. A host may click a line of the layout it
+// holds before it has heard of the new one: the lines of the layout before
+// stay, hidden, and do what they showed until the next change.
+void StatusItem::Parts::replaceLines(const std::vector<MenuItem>& items) {
+    std::vector<DbusmenuMenuitem*> gone;
+    for (GList* child = dbusmenu_menuitem_get_children(root); child != nullptr; child = child->next) {
+        auto* line = DBUSMENU_MENUITEM(child->data);
+        if (g_object_get_data(G_OBJECT(line), retiredKey) != nullptr) {
+            gone.push_back(line);
+        } else {
+            g_object_set_data(G_OBJECT(line), retiredKey, GINT_TO_POINTER(1));
+            dbusmenu_menuitem_property_set_bool(line, DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
+        }
+    }
+    for (DbusmenuMenuitem* line : gone) {
+        // A click still on its way to it no longer calls these parts.
+        dbusmenu_menuitem_foreach(
+            line, [](DbusmenuMenuitem* each, gpointer parts) { g_signal_handlers_disconnect_by_data(each, parts); },
+            this);
+        dbusmenu_menuitem_child_delete(root, line);
+    }
     fillDbusmenu(root, items);
 }
 
@@ -370,16 +398,13 @@ void StatusItem::Parts::makeFallback() {
                      }),
                      this);
     drawFallbackIcon();
-    // Shown only while no watcher is there to show the item.
-    gtk_status_icon_set_visible(fallback, bus == nullptr);
+    // Shown once the menu has lines, and only while no watcher is there to
+    // show the item.
+    gtk_status_icon_set_visible(fallback, FALSE);
     fallbackMenu = gtk_menu_new();
-    g_signal_connect(fallbackMenu, "show", G_CALLBACK(+[](GtkWidget* menu, Parts* parts) {
-                         gtk_container_foreach(
-                             GTK_CONTAINER(menu), [](GtkWidget* line, gpointer) { gtk_widget_destroy(line); },
-                             nullptr);
-                         parts->fillGtkMenu(menu, parts->handlers.opening());
-                     }),
-                     this);
+    g_signal_connect(fallbackMenu, "show", G_CALLBACK(+[](GtkWidget*, Parts* parts) { parts->opening(); }), this);
+    g_signal_connect(fallbackMenu, "hide",
+                     G_CALLBACK(+[](GtkWidget*, Parts* parts) { parts->linesCame.reset(); }), this);
     static const auto popUp = +[](GtkStatusIcon* icon, guint button, guint time, Parts* parts) {
         gtk_menu_popup(GTK_MENU(parts->fallbackMenu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
                        time);
@@ -391,14 +416,14 @@ void StatusItem::Parts::makeFallback() {
                      this);
 }
 
-void StatusItem::Parts::exportMenu() {
+void StatusItem::Parts::exportMenu(const std::vector<MenuItem>& items) {
     // libdbusmenu-glib exports it on the shared session connection (the
     // same one as the item's, so hosts find it under the item's name) and
     // answers hosts from the default main context.
     root = dbusmenu_menuitem_new();
     // A root without lines would not hear "about-to-show" at all.
     dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
-    fillDbusmenu(root, handlers.opening());
+    fillDbusmenu(root, items);
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, Parts* parts) -> gboolean {
                          parts->opening();
@@ -413,7 +438,7 @@ void StatusItem::Parts::exportMenu() {
                      this);
     g_signal_connect(root, "event::" DBUSMENU_MENUITEM_EVENT_CLOSED,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, Parts* parts) -> gboolean {
-                         parts->lastSnapshot.reset();
+                         parts->linesCame.reset();
                          return FALSE;
                      }),
                      this);
@@ -421,7 +446,7 @@ void StatusItem::Parts::exportMenu() {
     dbusmenu_server_set_root(menuServer, root);
 }
 
-void StatusItem::Parts::exportItem() {
+void StatusItem::Parts::registerItem() {
     node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{
         .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -455,6 +480,9 @@ void StatusItem::Parts::exportItem() {
         g_error_free(error);
         throw std::runtime_error("The tray item could not be put on the session bus: " + message);
     }
+}
+
+void StatusItem::Parts::announceItem() {
     takeNameOnceTheMenuAnswers();
     // A watcher that comes (again, after a restart of the panel) learns of
     // the item anew; while none is there, the fallback shows.
@@ -483,13 +511,33 @@ StatusItem::StatusItem(Handlers handlers, std::filesystem::path iconFolder) : pa
         throw std::runtime_error("The tray item needs a D-Bus session bus or an X display, and neither is there.");
     }
     if (xDisplay) parts_->makeFallback();
-    if (parts_->bus != nullptr) {
-        parts_->exportMenu();
-        parts_->exportItem();
-    }
+    if (parts_->bus != nullptr) parts_->registerItem();
 }
 
 StatusItem::~StatusItem() = default;
+
+void StatusItem::setMenu(const std::vector<MenuItem>& lines) {
+    Parts& parts = *parts_;
+    if (parts.awaitingLines) parts.linesCame = g_get_monotonic_time();
+    parts.awaitingLines = false;
+    const bool first = !parts.shown;
+    parts.shown = true;
+    if (parts.fallbackMenu != nullptr) {
+        gtk_container_foreach(
+            GTK_CONTAINER(parts.fallbackMenu), [](GtkWidget* line, gpointer) { gtk_widget_destroy(line); }, nullptr);
+        parts.fillGtkMenu(parts.fallbackMenu, lines);
+    }
+    if (parts.object != 0) {
+        if (first) {
+            parts.exportMenu(lines);
+            parts.announceItem();
+        } else {
+            parts.replaceLines(lines);
+        }
+    } else if (first) {
+        parts.showFallback(true);
+    }
+}
 
 void StatusItem::show(Look look, const std::string& description) {
     parts_->iconName = look == Look::plain ? plainIconName : noAskIconName;

@@ -17,8 +17,9 @@ namespace plumeo {
 // libdbusmenu-glib, registered with the StatusNotifierWatcher and again
 // whenever a watcher appears; with no watcher and an X display, a
 // GtkStatusIcon takes its place. Both are fed by the same menu lines, asked
-// for afresh each time a host opens the menu. Runs on the GLib main context
-// it was made on.
+// for afresh each time a host opens the menu; the menu opens at once with
+// the lines it has and changes when the fresh ones come. Runs on the GLib
+// main context it was made on.
 class StatusItem {
 public:
     // The two looks of the icon: the plain printer, and the printer cut out
@@ -26,8 +27,9 @@ public:
     enum class Look { plain, noAsk };
 
     struct Handlers {
-        // The menu's lines, for a menu about to open.
-        std::function<std::vector<MenuItem>()> opening;
+        // A menu is about to open: fresh lines are wanted, given to
+        // setMenu when they are there. Not called again until then.
+        std::function<void()> opening;
         // The person chose a line.
         std::function<void(const MenuAction&)> choose;
     };
@@ -39,6 +41,11 @@ public:
     ~StatusItem();
     StatusItem(const StatusItem&) = delete;
     StatusItem& operator=(const StatusItem&) = delete;
+
+    // The menu's lines, taken afresh; hosts are told of them at once, so
+    // that none sizes the menu from old ones. The item shows in the tray
+    // once it has its first lines.
+    void setMenu(const std::vector<MenuItem>& lines);
 
     // Shows the look, with the text that describes it (the item's title and
     // tooltip, and its accessible name).

@@ -3,6 +3,7 @@
 #include "PlumeoCore/PrintLog.hpp"
 #include "PlumeoMenu/MenuContent.hpp"
 #include "PlumeoMenu/OpenAtLogin.hpp"
+#include "Support/SilentScheduler.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 #include "TrayAppTest.hpp"
@@ -180,6 +181,37 @@ TEST_F(TrayAppWithPrintersTest, DontAskAgainShowsTheBadgeAndTheTimeLeftUntilItIs
     EXPECT_EQ(quit(), 0);
 }
 
+// Panels size a menu from the layout they hold, read again only when told
+// it changed: a choice that adds or removes lines tells them at once.
+TEST_F(TrayAppWithPrintersTest, AChoiceThatAddsOrRemovesLinesTellsTheHostAtOnce) {
+    const auto service = launch();
+    openMenu(service);
+    host.holdMenu(service);
+    const Lines before = testing_support::outline(host.heldMenu());
+    ASSERT_TRUE(contains(before, "Don't Ask Again for 15 Minutes")) << joined(before);
+
+    const auto clickHeld = [&](const std::string& label) {
+        const unsigned revision = host.heldRevision();
+        host.event(service, host.heldMenu().find(label).id, "clicked");
+        return revision;
+    };
+    const auto heldShows = [&](const std::string& line) {
+        return testing_support::iterateUntil(
+            [&] { return contains(testing_support::outline(host.heldMenu()), line); });
+    };
+    unsigned revision = clickHeld("Office Laser");
+    ASSERT_TRUE(heldShows("Office Laser — 15 minutes left (disabled)"))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_GT(host.heldRevision(), revision);
+    EXPECT_TRUE(contains(testing_support::outline(host.heldMenu()), "[x] Don't Ask Again for 15 Minutes"));
+
+    revision = clickHeld("Don't Ask Again for 15 Minutes");
+    EXPECT_TRUE(testing_support::iterateUntil([&] { return testing_support::outline(host.heldMenu()) == before; }))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_GT(host.heldRevision(), revision);
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(TrayAppWithPrintersTest, QuitFromTheMenuEndsTheRuleAndTheApp) {
     const auto service = launch();
     openMenu(service);
@@ -215,6 +247,29 @@ TEST_F(TrayAppWithPrintersTest, ASecondCopyShowsTheOtherCopyLineAndDeletesNothin
 // A print program writes the state when the person ticks the window's
 // box: the badge shows without the menu being opened, and the end of the
 // app ends the rule.
+// A scheduler that takes requests and never answers holds up neither the
+// menu nor the person's clicks: the menu opens with the lines it has, a
+// click on them acts, and the fresh lines follow once a snapshot is done.
+TEST_F(TrayAppTest, ASchedulerThatNeverAnswersHoldsUpNeitherTheMenuNorItsClicks) {
+    testing_support::SilentScheduler scheduler;
+    environment["CUPS_SERVER"] = scheduler.socket();
+    const auto service = launch();
+    host.holdMenu(service);
+    const Lines before = testing_support::outline(host.heldMenu());
+    ASSERT_TRUE(contains(before, "macOS did not say which printers this Mac has (disabled)")) << joined(before);
+    ASSERT_TRUE(contains(before, "Pause AI Printing")) << joined(before);
+
+    host.aboutToShow(service, 0);
+    host.event(service, 0, "opened");
+    EXPECT_EQ(testing_support::outline(host.menu(service)), before);
+    host.event(service, host.heldMenu().find("Pause AI Printing").id, "clicked");
+    EXPECT_TRUE(testing_support::iterateUntil([] { return std::filesystem::exists(plumeo::LocalFiles::paused()); }));
+    EXPECT_TRUE(testing_support::iterateUntil(
+        [&] { return contains(testing_support::outline(host.heldMenu()), "[x] Pause AI Printing"); }))
+        << joined(testing_support::outline(host.heldMenu()));
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(TrayAppTest, ANoAskStateWrittenElsewhereShowsTheBadgeAndEndsWithTheApp) {
     const auto service = launch();
     const plumeo::NoAsk files = plumeo::NoAsk::standard();

@@ -119,7 +119,7 @@ TEST_F(TrayAppUpdateTest, CheckForUpdatesAnswersInAWindow) {
     const auto window = display.waitForWindow("Pelmora Plumeo");
     ASSERT_TRUE(window) << "no window answered the check";
     EXPECT_EQ(server.requests().size(), before + 1);
-    EXPECT_TRUE(contains(openMenu(service), "Check for Updates…")) << "the check has ended";
+    EXPECT_TRUE(enabled(openMenu(service, enabled))) << "the check has ended";
     display.pressKeys(*window, {"Return"});
     EXPECT_TRUE(testing_support::iterateUntil([&] { return !display.waitForWindow("Pelmora Plumeo", 0ms); }));
     EXPECT_TRUE(notices.notifications().empty());

@@ -94,14 +94,23 @@ protected:
     TrayHost host{bus.address()};
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     int openings = 0;
+    int asked = 0;
+    // Whether an opening gets its fresh lines at once, or when the test
+    // gives them.
+    bool answersAtOnce = true;
     std::vector<MenuAction> chosen;
     std::unique_ptr<StatusItem> item;
 
     void makeItem() {
-        item = std::make_unique<StatusItem>(
-            StatusItem::Handlers{[this] { return lines(++openings); },
-                                 [this](const MenuAction& action) { chosen.push_back(action); }},
-            iconFolder);
+        item = std::make_unique<StatusItem>(StatusItem::Handlers{[this] {
+                                                                     ++asked;
+                                                                     if (answersAtOnce) item->setMenu(lines(++openings));
+                                                                 },
+                                                                 [this](const MenuAction& action) {
+                                                                     chosen.push_back(action);
+                                                                 }},
+                                            iconFolder);
+        item->setMenu(lines(++openings));
     }
 
     void makeRegisteredItem() {
@@ -216,6 +225,35 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StatusItemOpeningTest,
                                            Opening{"OpenedThenAboutToShow", {"opened", "AboutToShow"}}),
                          [](const auto& info) { return info.param.name; });
 
+// Fresh lines may take seconds (a scheduler that does not answer): the
+// menu opens with the lines it has, every signal of the opening asks once,
+// and a click on a line of the layout the host holds still acts after the
+// fresh lines replaced it, until the host has read them.
+TEST_P(StatusItemOpeningTest, ASlowSnapshotIsAskedForOnceAndTheHeldLinesKeepActing) {
+    answersAtOnce = false;
+    makeRegisteredItem();
+    host.holdMenu(service);
+
+    open();
+    host.aboutToShow(service, 0);
+    host.event(service, 0, "opened");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(1));
+
+    const auto held = host.heldMenu();
+    item->setMenu(lines(++openings));
+    host.event(service, held.find("Open at Login").id, "clicked");
+    ASSERT_TRUE(iterateUntil([this] { return chosen.size() == 1; }));
+    EXPECT_EQ(chosen, std::vector<MenuAction>{{MenuAction::SetOpensAtLogin{false}}});
+    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(2); }));
+
+    // Later layouts let go of older lines.
+    item->setMenu(lines(++openings));
+    item->setMenu(lines(++openings));
+    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(4); }));
+    EXPECT_THROW(host.event(service, held.find("Open at Login").id, "clicked"), std::runtime_error);
+}
+
 TEST_F(StatusItemTest, ClickingAChoiceCarriesOutItsActionAndOtherLinesDoNothing) {
     makeRegisteredItem();
     host.aboutToShow(service, 0);
@@ -236,7 +274,7 @@ TEST(StatusItemWithoutBus, ThrowsWithoutASessionBusAndWithoutADisplay) {
     const ScopedEnvironment noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder.path() / "none").string()};
     const ScopedEnvironment noDisplay{"DISPLAY", std::nullopt};
     const ScopedEnvironment noWayland{"WAYLAND_DISPLAY", std::nullopt};
-    EXPECT_THROW(StatusItem({[] { return lines(1); }, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
+    EXPECT_THROW(StatusItem({[] {}, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
 }
 
 // A host looks an icon name up in its own icon theme, then in the item's
@@ -386,8 +424,9 @@ TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenA
     std::vector<MenuAction> chosen;
     {
         StatusItem item(
-            {[&] { return lines(++openings); }, [&](const MenuAction& action) { chosen.push_back(action); }},
+            {[&] { item.setMenu(lines(++openings)); }, [&](const MenuAction& action) { chosen.push_back(action); }},
             iconFolder);
+        item.setMenu(lines(++openings));
         item.show(StatusItem::Look::noAsk, "Pelmora Plumeo, not asking before printing");
         ASSERT_TRUE(iterateUntil([] { return trayIcon() != nullptr && gtk_widget_get_visible(trayIcon()); }));
 

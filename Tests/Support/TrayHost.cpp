@@ -41,6 +41,8 @@ TrayMenuLine lineFrom(GVariant* layout) {
     line.accessibleDescription = stringIn(properties, "accessible-desc");
     gboolean enabled = TRUE;
     if (g_variant_lookup(properties, "enabled", "b", &enabled)) line.enabled = enabled;
+    gboolean visible = TRUE;
+    if (g_variant_lookup(properties, "visible", "b", &visible)) line.visible = visible;
     g_variant_lookup(properties, "toggle-state", "i", &line.toggleState);
     for (gsize index = 0; index < g_variant_n_children(children); ++index) {
         GVariant* boxed = g_variant_get_child_value(children, index);
@@ -54,8 +56,22 @@ TrayMenuLine lineFrom(GVariant* layout) {
     return line;
 }
 
+// GetLayout's arguments for the whole menu.
+GVariant* wholeLayout() { return g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)); }
+
+// The layout and its revision from GetLayout's reply, which it frees.
+TrayMenuLine layoutIn(GVariant* reply, unsigned& revision) {
+    g_variant_get_child(reply, 0, "u", &revision);
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    TrayMenuLine root = lineFrom(layout);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return root;
+}
+
 void outlineInto(std::vector<std::string>& lines, const TrayMenuLine& parent, const std::string& indent) {
     for (const auto& line : parent.children) {
+        if (!line.visible) continue;
         std::string text = indent;
         if (line.type == "separator") {
             text += "---";
@@ -98,6 +114,7 @@ bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds t
 
 const TrayMenuLine& TrayMenuLine::find(const std::string& wanted) const {
     for (const auto& child : children) {
+        if (!child.visible) continue;
         if (child.label == wanted) return child;
         try {
             return child.find(wanted);
@@ -122,6 +139,13 @@ struct TrayHost::Parts {
     guint subscription = 0;
     std::vector<std::string> registrations;
     std::vector<std::string> signals;
+    // The menu held as a panel holds it.
+    std::string heldService;
+    std::string heldPath;
+    TrayMenuLine held;
+    unsigned heldRevision = 0;
+    GCancellable* cancellable = g_cancellable_new();
+    void readHeldMenu();
 
     // Calls the method and waits for its answer while the context runs.
     GVariant* call(const std::string& service, const std::string& path, const char* interface, const char* method,
@@ -184,7 +208,11 @@ TrayHost::TrayHost(const std::string& busAddress) : parts_(std::make_unique<Part
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* name, GVariant*,
            gpointer data) {
             const std::string from = interface;
-            if (from == itemInterface || from == menuInterface) static_cast<Parts*>(data)->signals.push_back(name);
+            auto* parts = static_cast<Parts*>(data);
+            if (from == itemInterface || from == menuInterface) parts->signals.push_back(name);
+            if (from == menuInterface && std::string(name) == "LayoutUpdated" && !parts->heldService.empty()) {
+                parts->readHeldMenu();
+            }
         },
         parts_.get(), nullptr);
 
@@ -224,6 +252,8 @@ TrayHost::TrayHost(const std::string& busAddress) : parts_(std::make_unique<Part
 }
 
 TrayHost::~TrayHost() {
+    g_cancellable_cancel(parts_->cancellable);
+    g_object_unref(parts_->cancellable);
     if (parts_->ownership != 0) g_bus_unown_name(parts_->ownership);
     g_dbus_connection_unregister_object(parts_->connection, parts_->watcherObject);
     g_dbus_connection_signal_unsubscribe(parts_->connection, parts_->subscription);
@@ -294,13 +324,10 @@ TrayItemProperties TrayHost::properties(const std::string& service) {
 
 TrayMenuLine TrayHost::menu(const std::string& service) {
     GVariant* reply = parts_->call(service, parts_->menuPath(service), menuInterface, "GetLayout",
-                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                   wholeLayout(),
                                    "(u(ia{sv}av))");
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    TrayMenuLine root = lineFrom(layout);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return root;
+    unsigned revision = 0;
+    return layoutIn(reply, revision);
 }
 
 bool TrayHost::aboutToShow(const std::string& service, int id) {
@@ -317,5 +344,34 @@ void TrayHost::event(const std::string& service, int id, const std::string& name
                                    g_variant_new("(isvu)", id, name.c_str(), g_variant_new_int32(0), 0u), "()");
     g_variant_unref(reply);
 }
+
+void TrayHost::Parts::readHeldMenu() {
+    // Answers come in the order of the calls: the last one read is the
+    // newest layout.
+    g_dbus_connection_call(
+        connection, heldService.c_str(), heldPath.c_str(), menuInterface, "GetLayout",
+        wholeLayout(), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            // None once the host is gone (the call was cancelled).
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            if (reply == nullptr) return;
+            auto* parts = static_cast<Parts*>(data);
+            parts->held = layoutIn(reply, parts->heldRevision);
+        },
+        this);
+}
+
+void TrayHost::holdMenu(const std::string& service) {
+    parts_->heldPath = parts_->menuPath(service);
+    parts_->heldService = service;
+    GVariant* reply = parts_->call(service, parts_->heldPath, menuInterface, "GetLayout",
+                                   wholeLayout(),
+                                   "(u(ia{sv}av))");
+    parts_->held = layoutIn(reply, parts_->heldRevision);
+}
+
+const TrayMenuLine& TrayHost::heldMenu() const { return parts_->held; }
+unsigned TrayHost::heldRevision() const { return parts_->heldRevision; }
 
 }  // namespace testing_support

@@ -20,17 +20,18 @@ struct TrayMenuLine {
     std::string type;   // "separator", or empty for a standard line
     std::string label;  // as exported
     bool enabled = true;
+    bool visible = true;     // hosts leave out a line that is not
     std::string toggleType;  // "checkmark", or empty
     int toggleState = -1;
     std::string accessibleDescription;
     std::vector<TrayMenuLine> children;
 
-    // The first line below this one, at any depth, whose label is the one
-    // given; throws when there is none.
+    // The first visible line below this one, at any depth, whose label is
+    // the one given; throws when there is none.
     const TrayMenuLine& find(const std::string& label) const;
 };
 
-// The lines below the root, one text per line, indented by two spaces per
+// The visible lines below the root, one text per line, indented by two spaces per
 // level: "---" for a separator, else "[x] " or "[ ] " before a check mark
 // line's label, then the label, then " (disabled)" and " {description}"
 // when they apply.
@@ -81,6 +82,13 @@ public:
     bool aboutToShow(const std::string& service, int id);
     // An event on a line: "opened", "closed", "clicked".
     void event(const std::string& service, int id, const std::string& name);
+
+    // Holds the item's menu as a panel does: reads it now, and again each
+    // time the menu sends LayoutUpdated, and never otherwise.
+    void holdMenu(const std::string& service);
+    // The menu as last read, and the revision that came with it.
+    const TrayMenuLine& heldMenu() const;
+    unsigned heldRevision() const;
 
 private:
     struct Parts;
