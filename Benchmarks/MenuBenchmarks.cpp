@@ -1,10 +1,11 @@
 // How long the tray menu takes to open, from the same sources the app reads:
-// 20 queues on a private scheduler, a print log of 10,000 records, the
-// pause marker, the no-ask switch and the AI apps' settings, all in a
-// private home. The snapshot (MenuSources::state) and the menu's lines
-// built from it are measured apart and together, and the snapshot's two
-// big parts, the printers and the print log's newest records, on their
-// own, beside reading the whole log.
+// 20 queues on a private scheduler, then 200, a print log of 10,000
+// records, the pause marker, the no-ask switch and the AI apps' settings,
+// all in a private home. The snapshot (MenuSources::state) and the menu's
+// lines built from it are measured apart and together, and the snapshot's
+// two big parts, the printers and the print log's newest records, on their
+// own, beside reading the whole log and asking CUPS about each queue on its
+// own.
 
 #include "PrintLogOfTenThousand.hpp"
 #include "QueuesOnPrivateScheduler.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,9 +72,13 @@ MenuSetup& setup() {
     return made;
 }
 
-MenuState snapshot() {
-    auto state = setup().sources.state(benchmarks::logNow());
-    if (!state.printers || state.printers->size() != benchmarks::queueCount) {
+// The snapshot with the scheduler holding `queues` queues.
+MenuState snapshot(int queues) {
+    auto& made = setup();
+    benchmarks::schedulerWithQueues(queues);
+    if (benchmarks::queuesOnScheduler() != queues) throw std::runtime_error("the scheduler holds more queues");
+    auto state = made.sources.state(benchmarks::logNow());
+    if (!state.printers || state.printers->size() != static_cast<std::size_t>(queues)) {
         throw std::runtime_error("the printers were not all read");
     }
     // The menu shows the ten newest prints; only those are read.
@@ -80,44 +86,66 @@ MenuState snapshot() {
     return state;
 }
 
+int queues(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
 void MenuSnapshotAndLines(benchmark::State& state) {
-    snapshot();
-    for (auto _ : state) benchmark::DoNotOptimize(snapshot().items());
+    snapshot(queues(state));
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot(queues(state)).items());
 }
 
 void MenuSnapshot(benchmark::State& state) {
-    snapshot();
-    for (auto _ : state) benchmark::DoNotOptimize(snapshot());
+    snapshot(queues(state));
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot(queues(state)));
 }
 
 void MenuLinesFromSnapshot(benchmark::State& state) {
-    const auto taken = snapshot();
+    const auto taken = snapshot(queues(state));
     for (auto _ : state) benchmark::DoNotOptimize(taken.items());
 }
 
 void MenuPrinters(benchmark::State& state) {
-    snapshot();
+    snapshot(queues(state));
     for (auto _ : state) benchmark::DoNotOptimize(plumeo::Printer::installed(*setup().sources.printSystem));
 }
 
+// What asking CUPS about each queue's problem and two-sided printing on its
+// own, after the listing, would cost at each opening.
+void MenuPrintersQueueByQueue(benchmark::State& state) {
+    snapshot(queues(state));
+    auto& system = *setup().sources.printSystem;
+    for (auto _ : state) benchmark::DoNotOptimize(system.PlumeoSystem::listedQueues());
+}
+
 void MenuPrintLog(benchmark::State& state) {
-    snapshot();
+    snapshot(queues(state));
     for (auto _ : state) benchmark::DoNotOptimize(setup().sources.prints->newest(10));
 }
 
 // What reading the whole log would cost at each opening.
 void WholePrintLog(benchmark::State& state) {
-    snapshot();
+    snapshot(queues(state));
     for (auto _ : state) benchmark::DoNotOptimize(setup().sources.prints->records());
 }
 
-}  // namespace
+// The scheduler's queues only grow: every measurement with 20 queues first.
+[[maybe_unused]] const bool registered = [] {
+    const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> measurements{
+        {"MenuSnapshotAndLines", MenuSnapshotAndLines},
+        {"MenuSnapshot", MenuSnapshot},
+        {"MenuLinesFromSnapshot", MenuLinesFromSnapshot},
+        {"MenuPrinters", MenuPrinters},
+        {"MenuPrintersQueueByQueue", MenuPrintersQueueByQueue},
+        {"MenuPrintLog", MenuPrintLog},
+        {"WholePrintLog", WholePrintLog},
+    };
+    for (const int queues : {benchmarks::queueCount, 200}) {
+        for (const auto& [name, measurement] : measurements) {
+            benchmark::RegisterBenchmark(name, measurement)->Arg(queues)->Unit(benchmark::kMillisecond);
+        }
+    }
+    return true;
+}();
 
-BENCHMARK(MenuSnapshotAndLines)->Unit(benchmark::kMillisecond);
-BENCHMARK(MenuSnapshot)->Unit(benchmark::kMillisecond);
-BENCHMARK(MenuLinesFromSnapshot)->Unit(benchmark::kMillisecond);
-BENCHMARK(MenuPrinters)->Unit(benchmark::kMillisecond);
-BENCHMARK(MenuPrintLog)->Unit(benchmark::kMillisecond);
-BENCHMARK(WholePrintLog)->Unit(benchmark::kMillisecond);
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,24 +28,30 @@ const std::string ppd = R"PPD(*PPD-Adobe: "4.3"
 *PaperDimension w288h432/4 × 6 Label: "288 432"
 )PPD";
 
+int added = 0;
+
 }  // namespace
 
-testing_support::TestScheduler& schedulerWithQueues() {
+testing_support::TestScheduler& schedulerWithQueues(int count) {
     static const auto started = [] {
         auto made = std::make_unique<testing_support::TestScheduler>();
         made->addEmulatedPrinter("Office",
                                  *platform::readWholeFile(testing_support::supportFolder() /
                                                           "emulated-printer-attributes.txt"));
-        for (int index = 1; index < queueCount; ++index) {
-            made->addQueueWithPPD("Queue_" + std::to_string(index), ppd);
-        }
+        added = 1;
         for (const auto& [name, value] : made->clientEnvironment()) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
         }
         cupsSetServer(made->socket().c_str());
         return made;
     }();
+    // PPD queues are cheap to add: lpadmin stores the PPD, nothing is started.
+    for (; added < std::max(count, queueCount); ++added) {
+        started->addQueueWithPPD("Queue_" + std::to_string(added), ppd);
+    }
     return *started;
 }
+
+int queuesOnScheduler() { return added; }
 
 }  // namespace benchmarks

@@ -125,15 +125,13 @@ Printer Printer::from(const relayo::CUPSQueue& queue, bool isDefault, const std:
 }
 
 std::optional<std::vector<Printer>> Printer::installed(PlumeoSystem& system) try {
-    const auto queues = system.installedQueues();
+    const auto queues = system.listedQueues();
     if (!queues) return std::nullopt;
     const auto defaultQueue = system.defaultQueue();
     std::vector<Printer> printers;
     printers.reserve(queues->size());
-    for (const auto& queue : *queues) {
+    for (const auto& [queue, problem, bothSides] : *queues) {
         const bool isDefault = defaultQueue && *defaultQueue == queue.name;
-        const auto problem = system.printerProblem(queue.name);
-        const bool bothSides = system.printsBothSides(queue.name);
         printers.push_back(from(queue, isDefault, problem, bothSides));
     }
     return printers;

@@ -1,6 +1,5 @@
 #include "PlumeoCore/PlumeoSystem.hpp"
 
-#include "RelayoCore/CUPS/CUPSPrinters.hpp"
 #include "RelayoCore/CUPS/IPP.hpp"
 
 #include <cups/cups.h>
@@ -8,6 +7,36 @@
 namespace plumeo {
 
 using relayo::IPP::Message;
+
+namespace {
+
+// Whether a "sides-supported" attribute offers printing on both sides.
+bool twoSided(ipp_attribute_t* sidesSupported) {
+    for (const auto& sides : relayo::IPP::strings(relayo::IPP::ofType(sidesSupported, IPP_TAG_KEYWORD))) {
+        if (sides.starts_with("two-sided")) return true;
+    }
+    return false;
+}
+
+ipp_attribute_t* lookUp(const relayo::CUPSPrinters::PrinterAttributes& attributes, std::string_view name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+std::optional<std::vector<ListedQueue>> PlumeoSystem::listedQueues() {
+    auto queues = installedQueues();
+    if (!queues) return std::nullopt;
+    std::vector<ListedQueue> listed;
+    listed.reserve(queues->size());
+    for (auto& queue : *queues) {
+        auto problem = printerProblem(queue.name);
+        const bool bothSides = printsBothSides(queue.name);
+        listed.push_back({std::move(queue), std::move(problem), bothSides});
+    }
+    return listed;
+}
 
 CUPSPlumeoSystem::CUPSPlumeoSystem(std::chrono::milliseconds answerWithin) : answerWithin_(answerWithin) {}
 
@@ -27,19 +56,41 @@ void CUPSPlumeoSystem::requireAnswer() const {
     if (gaveUp()) throw relayo::CUPSUnavailable{};
 }
 
-std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() try {
+std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::listing(
+    const std::vector<std::string>& moreAttributes, const relayo::CUPSPrinters::AttributesReader& readMore) try {
     // A connection kept from an earlier listing may have been closed by the
     // scheduler meanwhile, and libcups would open it again with a connect
     // time-out of its own.
     http_t* http = connection(true);
-    auto queues = relayo::CUPSPrinters::installedQueues(http, [&](const std::string& queue) {
-        // After one request was given up, the others would each wait as long.
-        return gaveUp() ? std::nullopt : relayo::PPD::read(queue, http);
-    });
+    auto queues = relayo::CUPSPrinters::installedQueues(
+        http,
+        [&](const std::string& queue) {
+            // After one request was given up, the others would each wait as long.
+            return gaveUp() ? std::nullopt : relayo::PPD::read(queue, http);
+        },
+        moreAttributes, readMore);
     if (gaveUp()) return std::nullopt;
     return queues;
 } catch (const relayo::CUPSUnavailable&) {
     return std::nullopt;
+}
+
+std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() { return listing({}, nullptr); }
+
+std::optional<std::vector<ListedQueue>> CUPSPlumeoSystem::listedQueues() {
+    std::vector<ListedQueue> listed;
+    const auto queues = listing({"printer-state", "printer-state-message", "sides-supported"},
+                                [&](const relayo::CUPSQueue& queue, const auto& attributes) {
+                                    auto problem = relayo::CUPSPrintSystem::printerProblem(
+                                        lookUp(attributes, "printer-state"),
+                                        lookUp(attributes, "printer-state-reasons"),
+                                        lookUp(attributes, "printer-state-message"));
+                                    listed.push_back({queue, problem ? std::optional(std::move(problem->text))
+                                                                     : std::nullopt,
+                                                      twoSided(lookUp(attributes, "sides-supported"))});
+                                });
+    if (!queues) return std::nullopt;
+    return listed;
 }
 
 std::optional<std::string> CUPSPlumeoSystem::defaultQueue() {
@@ -70,11 +121,7 @@ bool CUPSPlumeoSystem::printsBothSides(const std::string& queue) try {
     Message response(cupsDoRequest(http, request.release(), "/"));
     requireAnswer();
     if (!response) return false;
-    for (const auto& sides :
-         relayo::IPP::strings(ippFindAttribute(response.get(), "sides-supported", IPP_TAG_KEYWORD))) {
-        if (sides.starts_with("two-sided")) return true;
-    }
-    return false;
+    return twoSided(ippFindAttribute(response.get(), "sides-supported", IPP_TAG_KEYWORD));
 } catch (const std::invalid_argument&) {
     // A name that makes no printer address: no printer that prints anything.
     return false;

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.hpp"
 #include "RelayoCore/CUPS/CUPSConnection.hpp"
+#include "RelayoCore/CUPS/CUPSPrinters.hpp"
 #include "RelayoCore/CUPS/CUPSQueue.hpp"
 #include "RelayoCore/Printing/CUPSPrintSystem.hpp"
 
@@ -23,6 +24,15 @@ struct SpooledJob {
     friend bool operator==(const SpooledJob&, const SpooledJob&) = default;
 };
 
+// An installed queue with what the printer list tells of it besides.
+struct ListedQueue {
+    relayo::CUPSQueue queue;
+    std::optional<std::string> problem;  // the printer's problem as a sentence
+    bool printsBothSides = false;
+
+    friend bool operator==(const ListedQueue&, const ListedQueue&) = default;
+};
+
 // What the print tools and the menu ask of the print system. The tools see
 // printing only through this, so they can be exercised without CUPS.
 class PlumeoSystem {
@@ -36,6 +46,10 @@ public:
     // The sentence saying what is wrong with the printer; nothing when all is well.
     virtual std::optional<std::string> printerProblem(const std::string& queue) = 0;
     virtual bool printsBothSides(const std::string& queue) = 0;
+    // The installed queues, each with its problem and two-sided printing;
+    // nothing when CUPS does not answer. Throws relayo::CUPSUnavailable when
+    // it stops answering partway. Here asked queue by queue.
+    virtual std::optional<std::vector<ListedQueue>> listedQueues();
     // Queues the file; the job's id. Throws relayo::CUPSUnavailable or
     // relayo::PrintSubmitError.
     virtual relayo::JobID submit(const std::filesystem::path& file, const std::string& queue,
@@ -69,6 +83,8 @@ public:
     std::optional<std::string> defaultQueue() override;
     std::optional<std::string> printerProblem(const std::string& queue) override;
     bool printsBothSides(const std::string& queue) override;
+    // All in the one listing of the queues.
+    std::optional<std::vector<ListedQueue>> listedQueues() override;
     relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
                          const relayo::PrintOptionList& options) override;
     std::optional<SpooledJob> job(relayo::JobID id) override;
@@ -84,6 +100,10 @@ private:
     bool gaveUp() const;
     // Throws relayo::CUPSUnavailable when it was.
     void requireAnswer() const;
+    // The queues from a listing that also asks for moreAttributes, given to
+    // readMore; on a fresh connection, nothing when it was given up.
+    std::optional<std::vector<relayo::CUPSQueue>> listing(const std::vector<std::string>& moreAttributes,
+                                                          const relayo::CUPSPrinters::AttributesReader& readMore);
 
     std::optional<std::chrono::milliseconds> answerWithin_;
     std::unique_ptr<relayo::CUPSConnection> connection_;

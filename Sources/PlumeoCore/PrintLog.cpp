@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <system_error>
 
 namespace plumeo {
@@ -197,14 +199,57 @@ std::vector<PrintRecord> PrintLog::records() const {
     return records;
 }
 
+void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
+                  const std::function<bool(std::string_view line)>& take) {
+    platform::OwnedDescriptor descriptor;
+    struct stat status {};
+    try {
+        descriptor = platform::openRegularFileForReading(file);
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (::fstat(descriptor.get(), &status) != 0) return;
+
+    // Appends after this point are left for the next reading.
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    const std::uintmax_t floor = size > limit ? size - limit : 0;
+    std::uintmax_t position = size;
+    std::string pending;  // the start of the line read last, before `position`
+    while (position > floor) {
+        constexpr std::uintmax_t block = 64 * 1024;
+        const auto length = static_cast<std::size_t>(std::min(block, position - floor));
+        position -= length;
+        std::string text(length, '\0');
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t read = ::pread(descriptor.get(), text.data() + done, length - done,
+                                         static_cast<off_t>(position + done));
+            if (read < 0 && errno == EINTR) continue;
+            // A failed read, or a file cut short meanwhile (rewrites replace
+            // it, so only a stranger's hand does that): nothing more to give.
+            if (read <= 0) return;
+            done += static_cast<std::size_t>(read);
+        }
+        text.append(pending);
+
+        std::size_t end = text.size();
+        for (std::size_t newline; end > 0 && (newline = text.rfind('\n', end - 1)) != std::string::npos;
+             end = newline) {
+            const std::string_view line(text.data() + newline + 1, end - newline - 1);
+            if (!line.empty() && !take(line)) return;
+        }
+        pending = text.substr(0, end);
+    }
+    // A line that begins before the limit is not whole.
+    if (position == 0 && !pending.empty()) take(pending);
+}
+
 std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
     std::vector<PrintRecord> records;
-    const auto text = platform::readWholeFile(file);
-    if (!text || count == 0) return records;
-    const auto lines = splitLines(*text);
-    for (auto line = lines.rbegin(); line != lines.rend() && records.size() < count; ++line) {
-        if (auto record = PrintRecord::read(*line)) records.push_back(std::move(*record));
-    }
+    if (count == 0) return records;
+    linesFromEnd(file, newestReadLimit, [&](std::string_view line) {
+        if (auto record = PrintRecord::read(line)) records.push_back(std::move(*record));
+        return records.size() < count;
+    });
     std::reverse(records.begin(), records.end());
     return records;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ struct PrintRecord {
     friend bool operator==(const PrintRecord&, const PrintRecord&) = default;
 };
 
+// Gives `take` the file's non-empty lines from the last one back, each
+// without its line feed, until it returns false. Reads at most the file's
+// last `limit` bytes: a line that begins before them is not given. A missing
+// or unreadable file has no lines.
+void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
+                  const std::function<bool(std::string_view line)>& take);
+
 // The prints of the last 30 days, one JSON line each, shared by every print
 // program and the menu-bar app. Every change holds an exclusive flock on a
 // lock file beside the log; reading takes no lock, since appends write one
@@ -85,8 +93,12 @@ struct PrintLog {
     // log that is missing or cannot be read.
     std::vector<PrintRecord> records() const;
     // The last `count` lines that read back as records, in file order: what
-    // `records()` ends with, without decoding the lines before them.
+    // `records()` ends with, read from the end of the log and never more
+    // than its last `newestReadLimit` bytes, so that a log grown large (or
+    // lines that do not read back) cost no more than that.
     std::vector<PrintRecord> newest(std::size_t count) const;
+    // Far more than the few records the menu shows, each a few hundred bytes.
+    static constexpr std::size_t newestReadLimit = 1024 * 1024;
 
     // Records the print, and drops every record that is not later than 30
     // days before it. Creates the log's folder (0700) when missing. Throws

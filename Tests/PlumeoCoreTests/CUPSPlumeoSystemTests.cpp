@@ -88,6 +88,28 @@ TEST_F(CUPSPlumeoSystemTest, ListsThePrintersAsTheToolAnswers) {
                                  {"problem", "The printer is paused in macOS (System Settings > Printers & Scanners)."}}));
 }
 
+// The one listing tells each queue's problem and two-sided printing as the
+// requests for each queue on its own do, on either kind of connection.
+TEST_F(CUPSPlumeoSystemTest, OneListingTellsWhatEachQueueAskedAloneTells) {
+    scheduler->command({"lpadmin", "-p", "Office", "-o", "printer-state-reasons=media-empty-error"});
+    scheduler->command({"cupsdisable", "-r", "Changing the toner – back soon", "Plain"});
+    CUPSPlumeoSystem withALimit(std::chrono::seconds(30));
+    const auto listed = system->listedQueues();
+    const auto limited = withALimit.listedQueues();
+    const auto queueByQueue = system->PlumeoSystem::listedQueues();
+    scheduler->command({"cupsenable", "Plain"});
+    scheduler->command({"lpadmin", "-p", "Office", "-o", "printer-state-reasons=none"});
+
+    ASSERT_TRUE(queueByQueue);
+    ASSERT_EQ(queueByQueue->size(), 2u);
+    EXPECT_TRUE((*queueByQueue)[0].problem);
+    EXPECT_TRUE((*queueByQueue)[0].printsBothSides);
+    EXPECT_TRUE((*queueByQueue)[1].problem);
+    EXPECT_FALSE((*queueByQueue)[1].printsBothSides);
+    EXPECT_EQ(listed, queueByQueue);
+    EXPECT_EQ(limited, queueByQueue);
+}
+
 TEST_F(CUPSPlumeoSystemTest, TellsTheDefaultQueueWithoutItsInstance) {
     scheduler->command({"lpadmin", "-d", "Plain"});
     EXPECT_EQ(system->defaultQueue(), "Plain");

@@ -390,6 +390,60 @@ TEST(PrintLog, NewestAreTheLastRecordsInFileOrder) {
     EXPECT_EQ(log.newest(0), std::vector<PrintRecord>{});
 }
 
+// Read from the end, the newest records are still the end of `records()`,
+// whatever the lines look like and wherever the reading's blocks fall.
+TEST(PrintLog, NewestFromTheEndAreTheEndOfTheRecords) {
+    const auto first = record(noon - days(3), "first.pdf");
+    const auto failed = record(noon - days(2), "failed.pdf", Outcome::failed(std::string(150'000, 'x')));
+    const auto third = record(noon - days(1), "third.pdf", Outcome::cancelled(), false);
+    const std::string firstLine = first.line(), failedLine = failed.line(), thirdLine = third.line();
+    const std::string withoutLineFeed = thirdLine.substr(0, thirdLine.size() - 1);
+    const std::vector<std::string> logs{
+        "",
+        "\n\n",
+        withoutLineFeed,
+        firstLine + "\n\n" + thirdLine,
+        firstLine + failedLine + withoutLineFeed,
+        "\n" + failedLine + firstLine + "not json\n" + failedLine + thirdLine + "{\"result\":\"printed\"}",
+        // A line that is cut in two: the reader sees neither half as a record.
+        failedLine.substr(0, 70'000) + "\n" + failedLine.substr(70'000) + thirdLine,
+        std::string(200'000, '\n') + firstLine,
+    };
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    for (const auto& text : logs) {
+        writeFile(log.file, text);
+        const auto all = log.records();
+        for (const std::size_t count : {1, 2, 3, 10}) {
+            const std::vector<PrintRecord> expected(all.end() - std::min(count, all.size()), all.end());
+            EXPECT_EQ(log.newest(count), expected) << count << " of " << text.size() << " bytes";
+        }
+    }
+}
+
+// A log grown large gives its newest records from the last bytes alone:
+// what lies before the reading's limit is never read.
+TEST(PrintLog, NewestReadsNoMoreThanTheLimitFromTheEnd) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    std::string text = record(noon - days(20), "before the limit.pdf").line();
+    const std::string garbage = "{\"time\":\"not a print\"}\n";
+    while (text.size() < 3 * PrintLog::newestReadLimit) text += garbage;
+    std::vector<PrintRecord> prints;
+    for (int index = 0; index < 12; ++index) {
+        prints.push_back(record(noon - days(12 - index), "print " + std::to_string(index) + ".pdf"));
+        text += prints.back().line();
+    }
+    writeFile(log.file, text);
+    EXPECT_EQ(log.newest(10), std::vector<PrintRecord>(prints.end() - 10, prints.end()));
+
+    // Garbage at the end up to the limit leaves nothing within it.
+    text += std::string(PrintLog::newestReadLimit, 'g');
+    writeFile(log.file, text);
+    EXPECT_EQ(log.newest(10), std::vector<PrintRecord>{});
+    EXPECT_EQ(log.records().size(), 13u);
+}
+
 TEST(PrintLog, DropOldOnAMissingLogCreatesNothing) {
     TemporaryFolder folder;
     const PrintLog inFolder{folder.path() / "prints.jsonl"};

@@ -5,7 +5,6 @@
 #include <cups/cups.h>
 
 #include <algorithm>
-#include <map>
 
 namespace relayo::CUPSPrinters {
 
@@ -13,7 +12,7 @@ namespace {
 
 constexpr ipp_status_t notFound = IPP_STATUS_ERROR_NOT_FOUND;  // 0x0406: CUPS has no printers
 
-using Table = std::map<std::string, ipp_attribute_t*, std::less<>>;
+using Table = PrinterAttributes;
 
 ipp_attribute_t* lookUp(const Table& table, std::string_view name) {
     const auto found = table.find(name);
@@ -56,22 +55,33 @@ std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection) {
 }
 
 std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const PPDReader& readPPD) {
+    return installedQueues(connection, readPPD, {}, nullptr);
+}
+
+std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const PPDReader& readPPD,
+                                                      const std::vector<std::string>& moreAttributes,
+                                                      const AttributesReader& readMore) {
     IPP::Message request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
-    IPP::request(request.get(), {"printer-name", "printer-info", "printer-make-and-model", "printer-state-reasons",
-                                 "media-supported", "media-size-supported"});
+    std::vector<std::string> attributes{"printer-name",          "printer-info",    "printer-make-and-model",
+                                        "printer-state-reasons", "media-supported", "media-size-supported"};
+    attributes.insert(attributes.end(), moreAttributes.begin(), moreAttributes.end());
+    IPP::request(request.get(), attributes);
     // cupsDoRequest takes the request and frees it.
     IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
     const ipp_status_t status = cupsLastError();
     if (status == notFound) return std::vector<CUPSQueue>{};
-    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD);
+    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD, readMore);
     return std::nullopt;
 }
 
-std::vector<CUPSQueue> queues(ipp_t* response, const PPDReader& readPPD) {
+std::vector<CUPSQueue> queues(ipp_t* response, const PPDReader& readPPD, const AttributesReader& readMore) {
     std::vector<CUPSQueue> result;
     Table table;
     auto finish = [&] {
-        if (auto queue = finishPrinter(table, readPPD)) result.push_back(std::move(*queue));
+        if (auto queue = finishPrinter(table, readPPD)) {
+            if (readMore) readMore(*queue, table);
+            result.push_back(std::move(*queue));
+        }
         table.clear();
     };
     for (ipp_attribute_t* attribute = ippFirstAttribute(response); attribute != nullptr;

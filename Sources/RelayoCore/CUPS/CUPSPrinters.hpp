@@ -7,6 +7,7 @@
 #include <cups/ipp.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ namespace relayo {
 namespace CUPSPrinters {
 
 using PPDReader = std::function<std::optional<PPD>(const std::string& queue)>;
+// One printer's attributes in a CUPS-Get-Printers response, by name; they
+// live as long as the response.
+using PrinterAttributes = std::map<std::string, ipp_attribute_t*, std::less<>>;
+// Given each queue read together with its printer's attributes.
+using AttributesReader = std::function<void(const CUPSQueue& queue, const PrinterAttributes& attributes)>;
 
 // Every installed queue, asked on the connection (libcups's default one
 // unless another is given) with each PPD read over it; an empty list when
@@ -25,9 +31,15 @@ using PPDReader = std::function<std::optional<PPD>(const std::string& queue)>;
 std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection = CUPS_HTTP_DEFAULT);
 // The same, with the queues' PPDs read by readPPD.
 std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const PPDReader& readPPD);
+// The same in the one request, which also asks for `moreAttributes`; each
+// queue read is given to readMore with its printer's attributes.
+std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const PPDReader& readPPD,
+                                                      const std::vector<std::string>& moreAttributes,
+                                                      const AttributesReader& readMore);
 
-// The queues of one CUPS-Get-Printers response, in its order.
-std::vector<CUPSQueue> queues(ipp_t* response, const PPDReader& readPPD);
+// The queues of one CUPS-Get-Printers response, in its order, each given to
+// readMore (when there is one) with its printer's attributes.
+std::vector<CUPSQueue> queues(ipp_t* response, const PPDReader& readPPD, const AttributesReader& readMore = nullptr);
 
 // The first usable custom-size range of a "media-size-supported" attribute.
 std::optional<CUPSQueue::SizeRange> sizeRange(ipp_attribute_t* mediaSizeSupported);

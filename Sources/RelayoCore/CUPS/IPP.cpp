@@ -25,6 +25,14 @@ std::vector<std::string> strings(ipp_attribute_t* attribute) {
     return values;
 }
 
+ipp_attribute_t* ofType(ipp_attribute_t* attribute, ipp_tag_t type) {
+    if (attribute == nullptr) return nullptr;
+    const ipp_tag_t tag = ippGetValueTag(attribute);
+    const bool matches = tag == type || (type == IPP_TAG_TEXT && tag == IPP_TAG_TEXTLANG) ||
+                         (type == IPP_TAG_NAME && tag == IPP_TAG_NAMELANG);
+    return matches ? attribute : nullptr;
+}
+
 std::optional<std::string> firstString(ipp_attribute_t* attribute) {
     auto values = strings(attribute);
     if (values.empty()) return std::nullopt;

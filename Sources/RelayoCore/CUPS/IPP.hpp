@@ -25,6 +25,10 @@ void request(ipp_t* request, const std::vector<std::string>& attributes);
 // attribute, and values without a string form are skipped.
 std::vector<std::string> strings(ipp_attribute_t* attribute);
 
+// The attribute when its values are of that type (text and name also in
+// their forms with a language, as ippFindAttribute takes them); else none.
+ipp_attribute_t* ofType(ipp_attribute_t* attribute, ipp_tag_t type);
+
 // The first string value of the attribute, if any.
 std::optional<std::string> firstString(ipp_attribute_t* attribute);
 

@@ -137,14 +137,20 @@ std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(const std::string&
 
     IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
     if (!response) return std::nullopt;
-    ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM);
-    const bool stopped = state != nullptr && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
-    const auto reasons = IPP::strings(ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD));
-    const auto message = IPP::firstString(ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT));
-    return describePrinterProblem(stopped, reasons, message);
+    return printerProblem(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM),
+                          ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD),
+                          ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT));
 } catch (const std::exception&) {
     // A name that makes no printer address has no problem CUPS could tell.
     return std::nullopt;
+}
+
+std::optional<PrinterProblem> CUPSPrintSystem::printerProblem(ipp_attribute_t* state, ipp_attribute_t* reasons,
+                                                              ipp_attribute_t* message) {
+    state = IPP::ofType(state, IPP_TAG_ENUM);
+    const bool stopped = state != nullptr && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+    return describePrinterProblem(stopped, IPP::strings(IPP::ofType(reasons, IPP_TAG_KEYWORD)),
+                                  IPP::firstString(IPP::ofType(message, IPP_TAG_TEXT)));
 }
 
 }  // namespace relayo

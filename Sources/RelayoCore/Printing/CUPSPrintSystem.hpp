@@ -3,6 +3,7 @@
 #include "RelayoCore/Printing/PrintSystem.hpp"
 
 #include <cups/http.h>
+#include <cups/ipp.h>
 
 namespace relayo {
 
@@ -19,6 +20,10 @@ public:
     std::optional<PrinterProblem> printerProblem(const std::string& queue) override;
     // The same, asked on the given connection.
     static std::optional<PrinterProblem> printerProblem(const std::string& queue, http_t* connection);
+    // The problem told by a printer's "printer-state", "printer-state-reasons"
+    // and "printer-state-message" attributes, any of which may be absent.
+    static std::optional<PrinterProblem> printerProblem(ipp_attribute_t* state, ipp_attribute_t* reasons,
+                                                        ipp_attribute_t* message);
 
     // The phase of an IPP job state.
     static QueuedJob::Phase phase(int jobState);
