@@ -6,8 +6,8 @@
 #include <cups/cups.h>
 
 #include <cmath>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace relayo {
