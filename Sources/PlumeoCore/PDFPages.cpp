@@ -600,10 +600,6 @@ bool writeShrunk(int source, double factor, const Printer::Size& sheetMm, int to
     return written && original.numWarnings() == originalWarnings && copy.numWarnings() == copyWarnings;
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<PDFPages> pagesOf(const std::optional<platform::PDFDocument>& document) {
     if (!document || document->pageCount() == 0) return std::nullopt;
     PDFPages result;

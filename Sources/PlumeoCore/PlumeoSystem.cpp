@@ -18,11 +18,6 @@ bool twoSided(ipp_attribute_t* sidesSupported) {
     return false;
 }
 
-ipp_attribute_t* lookUp(const relayo::CUPSPrinters::PrinterAttributes& attributes, std::string_view name) {
-    const auto found = attributes.find(name);
-    return found == attributes.end() ? nullptr : found->second;
-}
-
 }  // namespace
 
 std::optional<std::vector<ListedQueue>> PlumeoSystem::listedQueues() {
@@ -82,12 +77,12 @@ std::optional<std::vector<ListedQueue>> CUPSPlumeoSystem::listedQueues() {
     const auto queues = listing({"printer-state", "printer-state-message", "sides-supported"},
                                 [&](const relayo::CUPSQueue& queue, const auto& attributes) {
                                     auto problem = relayo::CUPSPrintSystem::printerProblem(
-                                        lookUp(attributes, "printer-state"),
-                                        lookUp(attributes, "printer-state-reasons"),
-                                        lookUp(attributes, "printer-state-message"));
+                                        relayo::CUPSPrinters::attribute(attributes, "printer-state"),
+                                        relayo::CUPSPrinters::attribute(attributes, "printer-state-reasons"),
+                                        relayo::CUPSPrinters::attribute(attributes, "printer-state-message"));
                                     listed.push_back({queue, problem ? std::optional(std::move(problem->text))
                                                                      : std::nullopt,
-                                                      twoSided(lookUp(attributes, "sides-supported"))});
+                                                      twoSided(relayo::CUPSPrinters::attribute(attributes, "sides-supported"))});
                                 });
     if (!queues) return std::nullopt;
     return listed;

@@ -12,24 +12,17 @@ namespace {
 
 constexpr ipp_status_t notFound = IPP_STATUS_ERROR_NOT_FOUND;  // 0x0406: CUPS has no printers
 
-using Table = PrinterAttributes;
-
-ipp_attribute_t* lookUp(const Table& table, std::string_view name) {
-    const auto found = table.find(name);
-    return found == table.end() ? nullptr : found->second;
-}
-
-std::optional<CUPSQueue> finishPrinter(const Table& table, const PPDReader& readPPD) {
-    const auto names = IPP::strings(lookUp(table, "printer-name"));
+std::optional<CUPSQueue> finishPrinter(const PrinterAttributes& table, const PPDReader& readPPD) {
+    const auto names = IPP::strings(attribute(table, "printer-name"));
     if (names.empty() || names.front().empty()) return std::nullopt;
 
     CUPSQueue queue;
     queue.name = names.front();
     const auto ppd = readPPD(queue.name);
-    queue.info = IPP::firstString(lookUp(table, "printer-info"));
-    queue.stateReasons = IPP::strings(lookUp(table, "printer-state-reasons"));
+    queue.info = IPP::firstString(attribute(table, "printer-info"));
+    queue.stateReasons = IPP::strings(attribute(table, "printer-state-reasons"));
 
-    for (auto& name : IPP::strings(lookUp(table, "media-supported"))) {
+    for (auto& name : IPP::strings(attribute(table, "media-supported"))) {
         // CUPS lists the custom-size limits among the media.
         if (name.starts_with("custom_min_") || name.starts_with("custom_max_")) continue;
         CUPSQueue::Media media{std::move(name), std::nullopt, std::nullopt};
@@ -41,13 +34,18 @@ std::optional<CUPSQueue> finishPrinter(const Table& table, const PPDReader& read
         queue.media.push_back(std::move(media));
     }
 
-    if (ipp_attribute_t* sizes = lookUp(table, "media-size-supported")) queue.customSizes = sizeRange(sizes);
+    if (ipp_attribute_t* sizes = attribute(table, "media-size-supported")) queue.customSizes = sizeRange(sizes);
     queue.isAirPrint = ppd ? ppd->isAirPrint : false;
-    queue.makeAndModel = IPP::firstString(lookUp(table, "printer-make-and-model"));
+    queue.makeAndModel = IPP::firstString(attribute(table, "printer-make-and-model"));
     return queue;
 }
 
 }  // namespace
+
+ipp_attribute_t* attribute(const PrinterAttributes& attributes, std::string_view name) {
+    const auto found = attributes.find(name);
+    return found == attributes.end() ? nullptr : found->second;
+}
 
 std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection) {
     return installedQueues(connection,
@@ -76,7 +74,7 @@ std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const 
 
 std::vector<CUPSQueue> queues(ipp_t* response, const PPDReader& readPPD, const AttributesReader& readMore) {
     std::vector<CUPSQueue> result;
-    Table table;
+    PrinterAttributes table;
     auto finish = [&] {
         if (auto queue = finishPrinter(table, readPPD)) {
             if (readMore) readMore(*queue, table);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relayo {
@@ -23,6 +24,9 @@ using PPDReader = std::function<std::optional<PPD>(const std::string& queue)>;
 using PrinterAttributes = std::map<std::string, ipp_attribute_t*, std::less<>>;
 // Given each queue read together with its printer's attributes.
 using AttributesReader = std::function<void(const CUPSQueue& queue, const PrinterAttributes& attributes)>;
+
+// The printer's attribute of that name; null when the response has none.
+ipp_attribute_t* attribute(const PrinterAttributes& attributes, std::string_view name);
 
 // Every installed queue, asked on the connection (libcups's default one
 // unless another is given) with each PPD read over it; an empty list when
