@@ -238,13 +238,12 @@ std::uintmax_t firstKept(int descriptor, std::uintmax_t size, platform::Date cut
     return position;
 }
 
-// Whether the number may be the value of a member on the line: its decimal
-// text after a colon (blanks allowed) and then the end of a number. Every
+// Whether the number, given as its decimal text, may be the value of a
+// member on the line: that text after a colon (blanks allowed) and then the end of a number. Every
 // line that reads back with that number as a member has it so; decoding
 // weeds out the others, such as a file name holding the text.
-bool mayHoldNumber(std::string_view line, long long number) {
+bool mayHoldNumber(std::string_view line, std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
-    const std::string text = std::to_string(number);
     for (auto at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
         const auto head = line.substr(0, at);
         const auto before = head.find_last_not_of(blanks);
@@ -258,11 +257,12 @@ bool mayHoldNumber(std::string_view line, long long number) {
     return false;
 }
 
-// The line's record when it is that job's: sent under its number, or also
-// cancelled after sending when that counts. Only a line that may hold the
-// number is decoded.
-std::optional<PrintRecord> recordOfJob(std::string_view line, long long jobId, bool cancelledCounts) {
-    if (!mayHoldNumber(line, jobId)) return std::nullopt;
+// The line's record when it is that job's: sent under its number (`text`
+// is its decimal text), or also cancelled after sending when that counts.
+// Only a line that may hold the number is decoded.
+std::optional<PrintRecord> recordOfJob(std::string_view line, long long jobId, std::string_view text,
+                                       bool cancelledCounts) {
+    if (!mayHoldNumber(line, text)) return std::nullopt;
     auto record = PrintRecord::read(line);
     if (!record || record->jobId() != jobId) return std::nullopt;
     if (record->result.kind == PrintRecord::Outcome::Kind::sent || cancelledCounts) return record;
@@ -332,8 +332,9 @@ std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
 
 std::optional<PrintRecord> PrintLog::newestOfJob(long long jobId) const {
     std::optional<PrintRecord> found;
+    const std::string text = std::to_string(jobId);
     linesFromEnd(file, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
-        found = recordOfJob(line, jobId, true);
+        found = recordOfJob(line, jobId, text, true);
         return !found;
     });
     return found;
@@ -395,8 +396,9 @@ void PrintLog::markCancelled(long long jobId) const {
     // the rest keep their bytes.
     std::optional<size_t> match;
     std::optional<PrintRecord> matched;
+    const std::string number = std::to_string(jobId);
     for (size_t index = lines.size(); index-- > 0;) {
-        if ((matched = recordOfJob(lines[index], jobId, false))) {
+        if ((matched = recordOfJob(lines[index], jobId, number, false))) {
             match = index;
             break;
         }
