@@ -1,75 +1,31 @@
 // How long recording one print takes when the log already holds 10,000
-// records of the last 30 days: the usual add, which reads every line under
-// the lock and appends one, and the add that finds one old record to drop
-// and so rewrites the whole log (synced to disk) in its place. Reading the
-// records without the lock is measured beside them. Each iteration starts
-// from the same log, laid down again while the timer is paused.
+// records of the last 30 days: the usual add, which looks at the oldest
+// record under the lock and appends one, and the add that finds one old
+// record to drop and so rewrites the whole log (synced to disk) in its
+// place. Reading the records without the lock is measured beside them. Each
+// iteration starts from the same log, laid down again while the timer is
+// paused. Then finding a job as get_job does, in a log of 10,000 or 100,000
+// records: the newest job, one in the middle, and one not on record (the
+// whole log read).
 
 #include "PrintLogOfTenThousand.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace {
 
-namespace fs = std::filesystem;
 using plumeo::PrintLog;
 
+using benchmarks::layDown;
 using benchmarks::printRecord;
 using benchmarks::recentLogLines;
 using benchmarks::recordsInTheLog;
 
-// A private folder for the log, removed at exit.
-const fs::path& folder() {
-    struct Folder {
-        fs::path path;
-        Folder() {
-            std::string pattern = (fs::temp_directory_path() / "plumeo-log-bench-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                throw std::system_error(errno, std::generic_category(), "mkdtemp");
-            }
-            path = pattern;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    };
-    static const Folder made;
-    return made.path;
-}
-
-// Writes the log afresh under another name and renames it into place, as a
-// rewrite would; truncating the file in place instead would start its write
-// back to disk in the middle of the next measurement.
-void layDown(const fs::path& file, const std::string& contents) {
-    const fs::path fresh = file.string() + ".fresh";
-    const int descriptor = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), fresh.string());
-    size_t written = 0;
-    while (written < contents.size()) {
-        const ssize_t count = ::write(descriptor, contents.data() + written, contents.size() - written);
-        if (count <= 0) {
-            ::close(descriptor);
-            throw std::system_error(errno, std::generic_category(), fresh.string());
-        }
-        written += static_cast<size_t>(count);
-    }
-    ::close(descriptor);
-    fs::rename(fresh, file);
-}
-
 void addTo(benchmark::State& state, const std::string& log) {
-    const PrintLog printLog{folder() / "prints.jsonl"};
+    const PrintLog printLog{benchmarks::privateFolder() / "prints.jsonl"};
     const plumeo::PrintRecord added = printRecord(benchmarks::logNow(), recordsInTheLog);
     for (auto _ : state) {
         state.PauseTiming();
@@ -87,13 +43,31 @@ void AddDroppingOneOldRecordFromTenThousand(benchmark::State& state) {
 }
 
 void RecordsOfTenThousand(benchmark::State& state) {
-    const PrintLog printLog{folder() / "read.jsonl"};
+    const PrintLog printLog{benchmarks::privateFolder() / "read.jsonl"};
     layDown(printLog.file, recentLogLines());
     for (auto _ : state) benchmark::DoNotOptimize(printLog.records());
 }
 
+// The job's place in the log: 0 the newest, 1 the middle, 2 none.
+void FindJob(benchmark::State& state) {
+    const auto records = static_cast<int>(state.range(0));
+    const PrintLog printLog{benchmarks::privateFolder() / ("jobs-" + std::to_string(records) + ".jsonl")};
+    layDown(printLog.file, benchmarks::recentLogLinesOf(records, benchmarks::logNow()));
+    const long long jobs[] = {records - 1, records / 2, records + 5};
+    const long long job = jobs[state.range(1)];
+    for (auto _ : state) {
+        const auto found = printLog.newestOfJob(job);
+        if (found.has_value() == (job >= records)) state.SkipWithError("the wrong job was found");
+        benchmark::DoNotOptimize(found);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(FindJob)
+    ->ArgNames({"records", "place"})
+    ->ArgsProduct({{10'000, 100'000}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(AddAppendingToTenThousandRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(AddDroppingOneOldRecordFromTenThousand)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordsOfTenThousand)->Unit(benchmark::kMillisecond);

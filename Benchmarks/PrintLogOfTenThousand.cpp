@@ -1,6 +1,13 @@
 #include "PrintLogOfTenThousand.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 
 namespace benchmarks {
 
@@ -14,15 +21,53 @@ plumeo::PrintRecord printRecord(platform::Date time, int number) {
                                plumeo::PrintRecord::Outcome::sent(number), true};
 }
 
+std::string recentLogLinesOf(int count, platform::Date now) {
+    std::string text;
+    for (int number = 0; number < count; ++number) {
+        text += printRecord(now - std::chrono::seconds(20) * (count - number), number).line();
+    }
+    return text;
+}
+
 const std::string& recentLogLines() {
-    static const std::string lines = [] {
-        std::string text;
-        for (int number = 0; number < recordsInTheLog; ++number) {
-            text += printRecord(logNow() - std::chrono::minutes(2) * (recordsInTheLog - number), number).line();
-        }
-        return text;
-    }();
+    static const std::string lines = recentLogLinesOf(recordsInTheLog, logNow());
     return lines;
+}
+
+const std::filesystem::path& privateFolder() {
+    struct Folder {
+        std::filesystem::path path;
+        Folder() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "plumeo-log-bench-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                throw std::system_error(errno, std::generic_category(), "mkdtemp");
+            }
+            path = pattern;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder made;
+    return made.path;
+}
+
+void layDown(const std::filesystem::path& file, const std::string& contents) {
+    const std::filesystem::path fresh = file.string() + ".fresh";
+    const int descriptor = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), fresh.string());
+    size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t count = ::write(descriptor, contents.data() + written, contents.size() - written);
+        if (count <= 0) {
+            ::close(descriptor);
+            throw std::system_error(errno, std::generic_category(), fresh.string());
+        }
+        written += static_cast<size_t>(count);
+    }
+    ::close(descriptor);
+    std::filesystem::rename(fresh, file);
 }
 
 }  // namespace benchmarks

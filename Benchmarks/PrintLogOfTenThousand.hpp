@@ -3,6 +3,7 @@
 #include "Platform/Clock.hpp"
 #include "PlumeoCore/PrintLog.hpp"
 
+#include <filesystem>
 #include <string>
 
 namespace benchmarks {
@@ -15,8 +16,20 @@ platform::Date logNow();
 // A print of "Invoice <number>.pdf" to Office Laser, sent as job <number>.
 plumeo::PrintRecord printRecord(platform::Date time, int number);
 
-// The lines of a log of 10,000 such records, one every two minutes going
-// back from now: all within the 30 days the log keeps.
+// The lines of a log of `count` such records, numbered from 0, one every
+// twenty seconds going back from `now`: all within the 30 days the log
+// keeps, up to more than 100,000 records.
+std::string recentLogLinesOf(int count, platform::Date now);
+
+// Those of 10,000 records going back from logNow().
 const std::string& recentLogLines();
+
+// A private folder of this process, removed at exit.
+const std::filesystem::path& privateFolder();
+
+// Writes the log afresh under another name and renames it into place, as a
+// rewrite would; truncating the file in place instead would start its write
+// back to disk in the middle of the next measurement.
+void layDown(const std::filesystem::path& file, const std::string& contents);
 
 }  // namespace benchmarks

@@ -98,15 +98,9 @@ std::string JobRefusal::reply() const {
 }
 
 std::variant<SentJob, JobRefusal> JobDesk::sentJob(long long id) const {
-    const auto records = log.records();
-    for (auto record = records.rbegin(); record != records.rend(); ++record) {
-        const auto kind = record->result.kind;
-        if (kind != PrintRecord::Outcome::Kind::sent && kind != PrintRecord::Outcome::Kind::cancelledAfterSending) {
-            continue;
-        }
-        const long long recorded = record->result.jobId;
-        if (recorded < 1 || recorded > std::numeric_limits<relayo::JobID>::max() || recorded != id) continue;
-        return SentJob{static_cast<relayo::JobID>(recorded), *record};
+    // Numbers outside CUPS's job ids are never a job of ours.
+    if (id >= 1 && id <= std::numeric_limits<relayo::JobID>::max()) {
+        if (auto record = log.newestOfJob(id)) return SentJob{static_cast<relayo::JobID>(id), std::move(*record)};
     }
     return JobRefusal{JobRefusal::Kind::notOnRecord, id, std::nullopt};
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <system_error>
 
 namespace plumeo {
@@ -187,6 +188,87 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     return lines;
 }
 
+// Up to `length` bytes of the file from `position` on: fewer when it ends
+// sooner or a read fails.
+std::string readAt(int descriptor, std::uintmax_t position, std::size_t length) {
+    std::string text(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t read =
+            ::pread(descriptor, text.data() + done, length - done, static_cast<off_t>(position + done));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        done += static_cast<std::size_t>(read);
+    }
+    text.resize(done);
+    return text;
+}
+
+// Where the first line from the start of the log that stays begins: one
+// whose record is later than the cut-off. Records are appended in the
+// order of their times, so those before it are the old ones; the looking
+// stops there, and whatever follows is kept, a record out of order (the
+// clock set back meanwhile) included, until the records before it age.
+std::uintmax_t firstKept(int descriptor, std::uintmax_t size, platform::Date cutOff) {
+    const auto stays = [&](std::string_view line) {
+        const auto record = PrintRecord::read(line);
+        return record && record->time > cutOff;
+    };
+    std::uintmax_t position = 0;  // where the line looked at begins
+    std::size_t length = 64 * 1024;
+    while (position < size) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(length, size - position));
+        const std::string text = readAt(descriptor, position, wanted);
+        // A file cut short meanwhile ends where the reading did.
+        if (text.size() < wanted) size = position + text.size();
+
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            if (end > start && stays(std::string_view(text).substr(start, end - start))) return position + start;
+        }
+        if (position + text.size() == size) {
+            // The last line, without its line feed.
+            if (start < text.size() && stays(std::string_view(text).substr(start))) return position + start;
+            return size;
+        }
+        // A line longer than the block is read again whole.
+        if (start == 0) length *= 2;
+        position += start;
+    }
+    return position;
+}
+
+// Whether the number, given as its decimal text, may be the value of a
+// member on the line: that text after a colon (blanks allowed) and then the end of a number. Every
+// line that reads back with that number as a member has it so; decoding
+// weeds out the others, such as a file name holding the text.
+bool mayHoldNumber(std::string_view line, std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    for (auto at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
+        const auto head = line.substr(0, at);
+        const auto before = head.find_last_not_of(blanks);
+        if (before == std::string_view::npos || head[before] != ':') continue;
+        const auto tail = line.substr(at + text.size());
+        const auto after = tail.find_first_not_of(blanks);
+        if (after == std::string_view::npos || std::string_view(",}.eE").find(tail[after]) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The line's record when it is that job's: sent under its number (`text`
+// is its decimal text), or also cancelled after sending when that counts.
+// Only a line that may hold the number is decoded.
+std::optional<PrintRecord> recordOfJob(std::string_view line, long long jobId, std::string_view text,
+                                       bool cancelledCounts) {
+    if (!mayHoldNumber(line, text)) return std::nullopt;
+    auto record = PrintRecord::read(line);
+    if (!record || record->jobId() != jobId) return std::nullopt;
+    if (record->result.kind == PrintRecord::Outcome::Kind::sent || cancelledCounts) return record;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<PrintRecord> PrintLog::records() const {
@@ -219,16 +301,10 @@ void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
         constexpr std::uintmax_t block = 64 * 1024;
         const auto length = static_cast<std::size_t>(std::min(block, position - floor));
         position -= length;
-        std::string text(length, '\0');
-        for (std::size_t done = 0; done < length;) {
-            const ssize_t read = ::pread(descriptor.get(), text.data() + done, length - done,
-                                         static_cast<off_t>(position + done));
-            if (read < 0 && errno == EINTR) continue;
-            // A failed read, or a file cut short meanwhile (rewrites replace
-            // it, so only a stranger's hand does that): nothing more to give.
-            if (read <= 0) return;
-            done += static_cast<std::size_t>(read);
-        }
+        std::string text = readAt(descriptor.get(), position, length);
+        // A failed read, or a file cut short meanwhile (rewrites replace it,
+        // so only a stranger's hand does that): nothing more to give.
+        if (text.size() < length) return;
         text.append(pending);
 
         std::size_t end = text.size();
@@ -254,31 +330,46 @@ std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
     return records;
 }
 
+std::optional<PrintRecord> PrintLog::newestOfJob(long long jobId) const {
+    std::optional<PrintRecord> found;
+    const std::string text = std::to_string(jobId);
+    linesFromEnd(file, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
+        found = recordOfJob(line, jobId, text, true);
+        return !found;
+    });
+    return found;
+}
+
 void PrintLog::change(const std::optional<PrintRecord>& record, platform::Date cutOff) const {
     const ExclusiveLock lock(lockFile());
-
-    const std::string text = platform::readWholeFile(file).value_or(std::string{});
-    const auto lines = splitLines(text);
-    std::vector<std::string_view> kept;
-    kept.reserve(lines.size());
-    for (const auto line : lines) {
-        const auto read = PrintRecord::read(line);
-        if (read && read->time > cutOff) kept.push_back(line);
-    }
     const std::string newLine = record ? record->line() : std::string{};
 
-    if (kept.size() == lines.size() && (text.empty() || text.back() == '\n')) {
+    // A log that cannot be opened counts as empty.
+    platform::OwnedDescriptor log;
+    try {
+        log = platform::openRegularFileForReading(file);
+    } catch (const std::system_error&) {
+    }
+    struct stat status {};
+    const std::uintmax_t size =
+        log && ::fstat(log.get(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
+    // What is kept is rewritten only from bytes read whole: a read that
+    // fails must not cost the log its records.
+    const auto readWhole = [&](std::uintmax_t from) {
+        auto bytes = readAt(log.get(), from, static_cast<std::size_t>(size - from));
+        if (bytes.size() != size - from) throw std::system_error(EIO, std::generic_category(), file.string());
+        return bytes;
+    };
+
+    const std::uintmax_t keptFrom = size == 0 ? 0 : firstKept(log.get(), size, cutOff);
+    if (keptFrom == 0 && (size == 0 || readWhole(size - 1) == "\n")) {
         // One write of the whole line: a reader sees all of it or none.
         if (record) platform::appendInOneWrite(file, newLine, 0600);
         return;
     }
 
-    std::string contents;
-    contents.reserve(text.size() + newLine.size() + 1);
-    for (const auto bytes : kept) {
-        contents.append(bytes);
-        contents.push_back('\n');
-    }
+    std::string contents = readWhole(keptFrom);
+    if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
     contents.append(newLine);
     platform::replaceFile(file, contents, 0600);
 }
@@ -301,14 +392,14 @@ void PrintLog::markCancelled(long long jobId) const {
     if (!text) return;
     const auto lines = splitLines(*text);
 
-    // Only the lines after the match need reading: the rest keep their bytes.
+    // Only the lines after the match that may hold the number need reading:
+    // the rest keep their bytes.
     std::optional<size_t> match;
     std::optional<PrintRecord> matched;
+    const std::string number = std::to_string(jobId);
     for (size_t index = lines.size(); index-- > 0;) {
-        auto read = PrintRecord::read(lines[index]);
-        if (read && read->result.kind == PrintRecord::Outcome::Kind::sent && read->result.jobId == jobId) {
+        if ((matched = recordOfJob(lines[index], jobId, number, false))) {
             match = index;
-            matched = std::move(read);
             break;
         }
     }

@@ -100,14 +100,24 @@ struct PrintLog {
     // Far more than the few records the menu shows, each a few hundred bytes.
     static constexpr std::size_t newestReadLimit = 1024 * 1024;
 
-    // Records the print, and drops every record that is not later than 30
-    // days before it. Creates the log's folder (0700) when missing. Throws
-    // std::system_error with the error of the step that failed.
+    // The newest record of a print sent as that job, cancelled afterwards
+    // or not: read from the end of the log, however far back it is,
+    // decoding only the lines that may hold the number. Nothing for a log
+    // that is missing or cannot be read.
+    std::optional<PrintRecord> newestOfJob(long long jobId) const;
+
+    // Records the print, and drops the old records: those that are not
+    // later than 30 days before it, looked for from the oldest on up to the
+    // first that stays (records are appended in the order of their times;
+    // one out of order behind a record that stays waits for that one to
+    // age, and so does a line that does not read back). Creates the log's
+    // folder (0700) when missing. Throws std::system_error with the error
+    // of the step that failed.
     void add(const PrintRecord& record) const;
 
-    // Drops every record that is not later than 30 days before the time;
-    // does nothing when the log does not exist, and leaves the file
-    // untouched when nothing is dropped. Throws std::system_error.
+    // Drops the old records as `add` does, with the cut-off 30 days before
+    // the time; does nothing when the log does not exist, and leaves the
+    // file untouched when nothing is dropped. Throws std::system_error.
     void dropOld(platform::Date now) const;
 
     // Turns the newest record "sent" with that job number into

@@ -31,7 +31,8 @@ OpenWindow openWindowsOn(platform::SerialQueue& queue, std::vector<std::string> 
 }
 
 void serveOverStandardIO(const std::vector<std::string>& windowArguments,
-                         const std::function<MCPServer(OpenWindow)>& makeServer) {
+                         const std::function<MCPServer(OpenWindow)>& makeServer,
+                         const std::function<void()>& afterFirstLine) {
     // Writing to a reader that went away must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -42,9 +43,19 @@ void serveOverStandardIO(const std::vector<std::string>& windowArguments,
     platform::SerialQueue windows("co.pelmora.plumeo.confirmation-windows");
     const MCPServer server = makeServer(openWindowsOn(windows, windowArguments));
 
+    bool afterFirstLineRan = false;
+    const auto runAfterFirstLine = [&] {
+        if (afterFirstLineRan) return;
+        afterFirstLineRan = true;
+        afterFirstLine();
+    };
     LineReader reader(STDIN_FILENO);
     server.run(LineSource([&reader](std::optional<double> within) { return reader.next(within); }),
-               writeLine);
+               [&](const std::string& line) {
+                   writeLine(line);
+                   runAfterFirstLine();
+               });
+    runAfterFirstLine();
     std::exit(0);
 }
 

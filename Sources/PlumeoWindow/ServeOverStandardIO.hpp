@@ -19,8 +19,12 @@ OpenWindow openWindowsOn(platform::SerialQueue& queue, std::vector<std::string> 
 
 // Serves one MCP conversation over standard input and output with the
 // server that makeServer builds around the given window-opening function,
-// then exits with status 0 when standard input ends.
+// then exits with status 0 when standard input ends. `afterFirstLine` runs
+// once, right after the first line has been written, or at the end of a
+// conversation that wrote none: housekeeping that must not keep the client
+// waiting for its first answer.
 [[noreturn]] void serveOverStandardIO(const std::vector<std::string>& windowArguments,
-                                      const std::function<MCPServer(OpenWindow)>& makeServer);
+                                      const std::function<MCPServer(OpenWindow)>& makeServer,
+                                      const std::function<void()>& afterFirstLine);
 
 }  // namespace plumeo

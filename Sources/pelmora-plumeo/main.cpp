@@ -35,12 +35,15 @@ plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments == std::vector<std::string>{"mcp"}) {
-        try {
-            plumeo::PrintLog::standard().dropOld(platform::systemClock()());
-        } catch (const std::exception&) {
-            // An old log that cannot be trimmed does not stop the printing.
-        }
-        plumeo::serveOverStandardIO({windowArgument}, makeServer);
+        // Old prints are dropped once the client has its first answer: the
+        // log may be long, or another copy of the program may hold its lock.
+        plumeo::serveOverStandardIO({windowArgument}, makeServer, [] {
+            try {
+                plumeo::PrintLog::standard().dropOld(platform::systemClock()());
+            } catch (const std::exception&) {
+                // An old log that cannot be trimmed does not stop the printing.
+            }
+        });
     }
     if (arguments == std::vector<std::string>{windowArgument}) plumeo::showConfirmationWindow();
 

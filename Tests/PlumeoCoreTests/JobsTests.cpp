@@ -2,6 +2,7 @@
 
 #include "PlumeoCore/Jobs.hpp"
 
+#include "Platform/FileSystem.hpp"
 #include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/Tool.hpp"
 #include "Support/TestSupport.hpp"
@@ -126,6 +127,45 @@ TEST_F(JobTools, RecordsOfOtherJobsAndOtherOutcomesDoNotCount) {
     EXPECT_EQ(refusalIn(desk.status(12)), (JobRefusal{JobRefusal::Kind::notOnRecord, 12, std::nullopt}));
     EXPECT_EQ(refusalIn(desk.cancel(12)), (JobRefusal{JobRefusal::Kind::notOnRecord, 12, std::nullopt}));
     EXPECT_TRUE(system->cancelRequests.empty());
+}
+
+// The job's number may stand in newer records as text or as another
+// member's value: only the record sent under that number is its job's.
+TEST_F(JobTools, TheJobIsFoundAmongNewerLinesThatHoldItsNumberOtherwise) {
+    logSent(12);
+    log.add(PrintRecord{sentAt, "12.pdf", "Office Laser", "Office_Laser", 12, 12, Outcome::sent(99), true});
+    logRecord(Outcome::failed("job 12: \"jobId\":12}"), "\"jobId\":12,.pdf");
+    logSent(112, "12");
+    logSent(1212, "1212.pdf", at("2025-06-12T12:12:12Z"));
+    logRecord(Outcome::cancelled(), "\"jobId\":12.pdf");
+    spool(12, Phase::printing);
+    EXPECT_EQ(statusIn(desk.status(12)), statusOf12(State::printing));
+    EXPECT_EQ(refusalIn(desk.status(2)), (JobRefusal{JobRefusal::Kind::notOnRecord, 2, std::nullopt}));
+}
+
+// A line written by another hand is found with its own spacing and its own
+// way of writing the number.
+TEST_F(JobTools, TheJobIsFoundInALineOfAnotherHand) {
+    for (const std::string jobId : {R"("jobId" : 12 ,)", R"("jobId":12.0,)", R"("jobId":	12e0,)"}) {
+        SCOPED_TRACE(jobId);
+        testing_support::writeFile(
+            log.file, R"({"copies":2,"file":"report.pdf",)" + jobId +
+                          R"("pages":3,"printer":"Office Laser","queue":"Office_Laser","result":"sent","time":"2025-06-18T09:30:00Z"})"
+                          "\n");
+        EXPECT_EQ(statusIn(desk.status(12)), statusOf12(State::unknown, std::nullopt, goneNote));
+    }
+}
+
+// However far back in the log the job is, it is found.
+TEST_F(JobTools, AJobFarBackInALongLogIsFound) {
+    logSent(12);
+    std::string newer;
+    while (newer.size() < 2 * plumeo::PrintLog::newestReadLimit) {
+        newer += PrintRecord{sentAt, "other.pdf", "Office Laser", "Office_Laser", 3, 2, Outcome::sent(13), true}.line();
+    }
+    platform::appendInOneWrite(log.file, newer);
+    spool(12, Phase::printing);
+    EXPECT_EQ(statusIn(desk.status(12)), statusOf12(State::printing));
 }
 
 TEST_F(JobTools, AMissingLogKnowsNoJob) {

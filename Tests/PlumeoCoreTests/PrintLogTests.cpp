@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -323,8 +325,8 @@ TEST(PrintLog, RewritesArePrivateWholeAndKeepTheOrder) {
     const auto first = record(noon - days(2), "first.pdf", Outcome::sent(1));
     const auto second = record(noon - days(1), "second.pdf", Outcome::sent(2));
     const auto newest = record(noon, "newest.pdf", Outcome::sent(3));
-    // A log left readable by others, with an old record between two others.
-    writeFile(log.file, first.line() + record(noon - days(31), "old.pdf").line() + second.line());
+    // A log left readable by others, with an old record before two others.
+    writeFile(log.file, record(noon - days(31), "old.pdf").line() + first.line() + second.line());
     ::chmod(log.file.c_str(), 0644);
     const auto before = identity(log.file);
 
@@ -369,9 +371,13 @@ TEST(PrintLog, LinesThatDoNotReadBackAreInvisibleKeptByMarkCancelledAndDroppedBy
     EXPECT_EQ(contents(log.file), "plain text\n" + cancelled.line() + "{\"result\":\"printed\"}\n");
     EXPECT_EQ(log.records(), std::vector<PrintRecord>{cancelled});
 
+    // Such a line goes with the old records before it; one after a record
+    // that stays waits until that record has aged.
     const auto added = record(noon, "added.pdf", Outcome::sent(8));
     log.add(added);
-    EXPECT_EQ(contents(log.file), cancelled.line() + added.line());
+    EXPECT_EQ(contents(log.file), cancelled.line() + "{\"result\":\"printed\"}\n" + added.line());
+    log.dropOld(cancelled.time + PrintLog::kept);
+    EXPECT_EQ(contents(log.file), added.line());
 }
 
 // The newest records are the end of `records()`: lines that do not read
@@ -444,6 +450,81 @@ TEST(PrintLog, NewestReadsNoMoreThanTheLimitFromTheEnd) {
     EXPECT_EQ(log.records().size(), 13u);
 }
 
+// Records are appended in the order of their times, unless the clock was
+// set back meanwhile: the old ones are looked for from the oldest on, and
+// the looking stops at the first record that stays. A record out of order
+// behind it stays too, until the records before it have aged: none that is
+// still within the 30 days is ever dropped.
+TEST(PrintLog, DropsOldRecordsFromTheOldestUpToTheFirstThatStays) {
+    const auto old = record(noon - days(31), "old.pdf");
+    const auto exactlyThirtyDays = record(noon - days(30), "edge.pdf");
+    const auto justWithin = record(noon - days(30) + seconds(1), "within.pdf");
+    const auto outOfOrder = record(noon - days(40), "clock set back.pdf");
+    const auto newest = record(noon, "newest.pdf");
+    const std::string kept = justWithin.line() + outOfOrder.line() + "not a record\n" + newest.line();
+    const std::string text = old.line() + "plain text\n" + exactlyThirtyDays.line() + kept;
+
+    TemporaryFolder folder;
+    const PrintLog viaDropOld{folder.path() / "drop.jsonl"};
+    writeFile(viaDropOld.file, text);
+    viaDropOld.dropOld(noon);
+    EXPECT_EQ(contents(viaDropOld.file), kept);
+    // A second later the first record has aged, and so have those behind it
+    // up to the newest.
+    viaDropOld.dropOld(noon + seconds(1));
+    EXPECT_EQ(contents(viaDropOld.file), newest.line());
+
+    const PrintLog viaAdd{folder.path() / "add.jsonl"};
+    writeFile(viaAdd.file, text);
+    const auto added = record(noon, "added.pdf");
+    viaAdd.add(added);
+    EXPECT_EQ(contents(viaAdd.file), kept + added.line());
+}
+
+// A clock that was ahead leaves a record of the future first: the records
+// behind it are all kept, whatever their times.
+TEST(PrintLog, ARecordOfTheFutureFirstKeepsTheLogAsItIs) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    const std::string text = record(noon + days(400), "future.pdf").line() +
+                             record(noon - days(1), "recent.pdf").line() + record(noon - days(90), "old.pdf").line();
+    writeFile(log.file, text);
+    const auto before = identity(log.file);
+    log.dropOld(noon);
+    EXPECT_EQ(contents(log.file), text);
+    EXPECT_EQ(identity(log.file), before);
+}
+
+// A reading from the end gives the log as it was when the reading began:
+// neither a line that another process appends meanwhile nor a rewrite that
+// replaces the file is mixed into it.
+TEST(PrintLog, ReadingFromTheEndSeesTheLogAsItWasWhenItBegan) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    std::vector<std::string> lines;
+    std::string text;
+    // Far more than one block of the reading.
+    for (int index = 0; index < 2000; ++index) {
+        lines.push_back(record(noon - std::chrono::minutes(2000 - index), "print " + std::to_string(index) + ".pdf")
+                            .line());
+        text += lines.back();
+        lines.back().pop_back();
+    }
+    writeFile(log.file, text);
+
+    std::vector<std::string> seen;
+    plumeo::linesFromEnd(log.file, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
+        if (seen.empty()) {
+            platform::appendInOneWrite(log.file, record(noon, "appended.pdf").line());
+            platform::replaceFile(log.file, record(noon, "rewritten.pdf").line());
+        }
+        seen.emplace_back(line);
+        return true;
+    });
+    std::reverse(seen.begin(), seen.end());
+    EXPECT_EQ(seen, lines);
+}
+
 TEST(PrintLog, DropOldOnAMissingLogCreatesNothing) {
     TemporaryFolder folder;
     const PrintLog inFolder{folder.path() / "prints.jsonl"};
@@ -507,6 +588,28 @@ TEST(PrintLog, MarkCancelledChangesOnlyTheNewestSentLineOfThatJob) {
     cancelled = earlier;
     cancelled.result = Outcome::cancelledAfterSending(12);
     EXPECT_EQ(log.records()[1], cancelled);
+}
+
+// The job's number may stand in other records as text or as another
+// member's value: only the record sent under that number is its job's.
+TEST(PrintLog, MarkCancelledFindsTheJobAmongLinesThatHoldItsNumberOtherwise) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    const auto job = record(noon - days(2), "job.pdf", Outcome::sent(12));
+    auto pagesAndCopies = record(noon - days(1), "twelve.pdf", Outcome::sent(99));
+    pagesAndCopies.pages = 12;
+    pagesAndCopies.copies = 12;
+    const std::string others =
+        pagesAndCopies.line() + record(noon - days(1), "\"jobId\":12,.pdf", Outcome::sent(112)).line() +
+        record(noon - days(1), "12", Outcome::failed("job 12: \"jobId\":12}")).line() +
+        record(noon - days(1), "a.pdf", Outcome::cancelledAfterSending(12)).line() +
+        record(at("2025-06-12T12:12:12Z"), "b.pdf", Outcome::sent(1212)).line() + "{\"jobId\":12}\n";
+    writeFile(log.file, job.line() + others);
+
+    log.markCancelled(12);
+    auto cancelled = job;
+    cancelled.result = Outcome::cancelledAfterSending(12);
+    EXPECT_EQ(contents(log.file), cancelled.line() + others);
 }
 
 TEST(PrintLog, MarkCancelledLeavesTheFileAloneWithoutAMatch) {
@@ -687,8 +790,9 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
             }
         }));
     }
-    // Records already too old when added: the next writer's add drops each
-    // one by rewriting the log.
+    // Records already too old when added, out of order behind newer ones:
+    // they stay until the records before them age, and never cost another
+    // writer's record.
     changers.push_back(startProcess([&] {
         start.closeWriting();
         waitForClose(start.reading);
@@ -757,7 +861,7 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
     stopReading.closeWriting();
     EXPECT_EQ(exitStatus(reader), 0);
 
-    // Drops an old record added after the last writer's add, if any.
+    // Drops old records left at the front of the log, if any.
     log.dropOld(noon);
     const std::string text = contents(log.file);
     size_t lines = 0;
@@ -767,8 +871,9 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
         EXPECT_TRUE(PrintRecord::read(std::string_view(text).substr(begin, end - begin)));
         begin = end + 1;
     }
-    const auto records = log.records();
+    auto records = log.records();
     EXPECT_EQ(lines, records.size());
+    std::erase_if(records, [](const PrintRecord& found) { return found.file.starts_with("old-"); });
     EXPECT_EQ(records.size(), static_cast<size_t>(writers * recordsPerWriter));
     std::map<std::string, int> seen;
     for (const auto& found : records) {

@@ -2,11 +2,14 @@
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoCore/ClientLog.hpp"
 #include "PlumeoCore/JSONValue.hpp"
+#include "PlumeoCore/PrintLog.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 using plumeo::JSONEncoder;
@@ -51,6 +54,14 @@ protected:
     }
 };
 
+// The log line of a print to Office Laser made that long before now.
+std::string printLine(std::chrono::days age, const std::string& file) {
+    static const platform::Date now = platform::systemClock()();
+    return plumeo::PrintRecord{now - age, file, "Office Laser", "Office_Laser", 1, 1,
+                               plumeo::PrintRecord::Outcome::sent(7), true}
+        .line();
+}
+
 }  // namespace
 
 TEST_F(PrintProgram, WrongArgumentsGiveTheUsageLine) {
@@ -69,6 +80,38 @@ TEST_F(PrintProgram, EndedInputEndsTheConversationAtOnce) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(result.errors, "");
+}
+
+TEST_F(PrintProgram, AConversationWithoutAnswersStillDropsOldPrints) {
+    const auto log = home.path() / ".local/share/co.pelmora.plumeo/prints.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    testing_support::writeFile(log, printLine(std::chrono::days(40), "old.pdf") +
+                                        printLine(std::chrono::days(1), "recent.pdf"));
+    EXPECT_EQ(run({"mcp"}, "").status, 0);
+    EXPECT_EQ(platform::readWholeFile(log), printLine(std::chrono::days(1), "recent.pdf"));
+}
+
+// Old prints are dropped after the first answer has gone out: however long
+// another copy of the program holds the log's lock, the client is answered.
+TEST_F(PrintProgram, AnswersBeforeTouchingThePrintLog) {
+    const auto log = home.path() / ".local/share/co.pelmora.plumeo/prints.jsonl";
+    std::filesystem::create_directories(log.parent_path());
+    const std::string recent = printLine(std::chrono::days(1), "recent.pdf");
+    testing_support::writeFile(log, printLine(std::chrono::days(40), "old.pdf") + recent);
+    auto lock = std::make_unique<testing_support::LockHeldElsewhere>(log.string() + ".lock");
+
+    ProcessOptions options;
+    options.environment.emplace("HOME", home.path().string());
+    options.environment.emplace("XDG_DATA_HOME", std::nullopt);
+    testing_support::ChildProcess client(program, {"mcp"}, options);
+    client.writeLine(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+    // Without the answer the test fails at this limit; it never waits for it
+    // when the answer comes.
+    EXPECT_EQ(client.readLine(std::chrono::seconds(60)), "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}");
+
+    lock.reset();
+    EXPECT_EQ(client.wait(), 0);
+    EXPECT_EQ(platform::readWholeFile(log), recent);
 }
 
 TEST_F(PrintProgram, OneRequestGetsExactlyOneReplyLine) {
