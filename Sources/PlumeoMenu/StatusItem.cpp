@@ -1,5 +1,7 @@
 #include "PlumeoMenu/StatusItem.hpp"
 
+#include "PlumeoMenu/TrayGlyph.hpp"
+
 // GtkStatusIcon and gtk_menu_popup are deprecated, but they are GTK's only
 // way into the XEmbed trays that the fallback is for.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
@@ -28,6 +30,10 @@ const char* const plainIconName = "printer-symbolic";
 // The badge: an SVG of ours in the item's icon theme path.
 const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
 
+// The sizes of the pictures the item offers beside the names, for hosts
+// that find neither name (a panel whose icon theme is not installed).
+const std::vector<int> pixmapSizes{16, 22, 24, 32};
+
 // Where a menu line keeps the action that choosing it carries out.
 const char* const actionKey = "plumeo-menu-action";
 // Marks a line of the layout before the current one.
@@ -48,6 +54,7 @@ const char* const introspection = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -92,6 +99,16 @@ const MenuAction& keptAction(gpointer line) {
     return *static_cast<const MenuAction*>(g_object_get_data(G_OBJECT(line), actionKey));
 }
 
+GVariant* pixmapsVariant(const std::vector<IconPixmap>& pixmaps) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const auto& pixmap : pixmaps) {
+        g_variant_builder_add(&builder, "(ii@ay)", pixmap.width, pixmap.height,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1));
+    }
+    return g_variant_builder_end(&builder);
+}
+
 }  // namespace
 
 struct StatusItem::Parts {
@@ -99,6 +116,9 @@ struct StatusItem::Parts {
     std::string iconFolder;
     std::string busName = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     std::string iconName = plainIconName;
+    // Our own glyphs of both looks, drawn.
+    std::vector<IconPixmap> plainPixmaps;
+    std::vector<IconPixmap> noAskPixmaps;
     std::string description;
 
     // The session bus side; none without a session bus.
@@ -121,6 +141,8 @@ struct StatusItem::Parts {
     // GTK's window for the status icon in the tray (the XEmbed plug), when
     // it keeps the colours the tray asks its icons to use.
     GtkWidget* fallbackPlug = nullptr;
+    // Where a host asked the menu to open, on the screen.
+    GdkPoint menuPlace{0, 0};
 
     GCancellable* cancellable = g_cancellable_new();
 
@@ -135,6 +157,7 @@ struct StatusItem::Parts {
     static void menuAnswered(GObject* bus, GAsyncResult* result, gpointer parts);
     void registerWithWatcher();
     void showFallback(bool visible);
+    bool popUpMenuAt(int x, int y);
     void opening();
     void replaceLines(const std::vector<MenuItem>& items);
     void fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items);
@@ -209,6 +232,20 @@ void StatusItem::Parts::registerWithWatcher() {
 
 void StatusItem::Parts::showFallback(bool visible) {
     if (fallback != nullptr) gtk_status_icon_set_visible(fallback, visible);
+}
+
+bool StatusItem::Parts::popUpMenuAt(int x, int y) {
+    if (fallbackMenu == nullptr) return false;
+    menuPlace = {x, y};
+    gtk_menu_popup(
+        GTK_MENU(fallbackMenu), nullptr, nullptr,
+        [](GtkMenu*, gint* x, gint* y, gboolean* keepOnScreen, gpointer parts) {
+            *x = static_cast<Parts*>(parts)->menuPlace.x;
+            *y = static_cast<Parts*>(parts)->menuPlace.y;
+            *keepOnScreen = TRUE;
+        },
+        this, 0, GDK_CURRENT_TIME);
+    return true;
 }
 
 void StatusItem::Parts::opening() {
@@ -344,27 +381,32 @@ void StatusItem::Parts::fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>
 // A status icon draws a symbolic icon in the text colour of our own GTK
 // theme, not in the tray's: dark on a dark panel. So the icon is drawn here,
 // in the colour the tray gives its icons (_NET_SYSTEM_TRAY_COLORS, which GTK
-// keeps as its plug's "fg-color"; black where a tray gives none, as GTK
-// has it), and again whenever the tray changes the colour or the icon's
-// size.
+// keeps as its plug's "fg-color"), and again whenever the tray changes the
+// colour or the icon's size. Where a tray gives no colour, GTK has black,
+// which says nothing of the tray's own: our glyph is drawn as it is there,
+// light with a dark edge, which reads on any tray (and as well as black on
+// a tray that does ask for black).
 void StatusItem::Parts::drawFallbackIcon() {
     const int size = gtk_status_icon_get_size(fallback);
-    GtkIconInfo* info = size <= 0 ? nullptr
-                                  : gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), iconName.c_str(), size,
-                                                               GTK_ICON_LOOKUP_FORCE_SIZE);
-    GdkPixbuf* picture = nullptr;
-    if (info != nullptr) {
-        GdkRGBA text{0, 0, 0, 1};
-        if (fallbackPlug != nullptr) {
-            GdkRGBA* trayText = nullptr;
-            g_object_get(fallbackPlug, "fg-color", &trayText, nullptr);
-            if (trayText != nullptr) {
-                text = *trayText;
-                gdk_rgba_free(trayText);
-            }
+    std::optional<GdkRGBA> trayColour;
+    if (fallbackPlug != nullptr) {
+        GdkRGBA* trayText = nullptr;
+        g_object_get(fallbackPlug, "fg-color", &trayText, nullptr);
+        if (trayText != nullptr) {
+            const GdkRGBA black{0, 0, 0, 1};
+            if (!gdk_rgba_equal(trayText, &black)) trayColour = *trayText;
+            gdk_rgba_free(trayText);
         }
-        picture = gtk_icon_info_load_symbolic(info, &text, nullptr, nullptr, nullptr, nullptr, nullptr);
-        g_object_unref(info);
+    }
+    GdkPixbuf* picture = nullptr;
+    if (size > 0 && !trayColour) {
+        picture = drawnGlyph(std::filesystem::path(iconFolder) / (iconName + ".svg"), size);
+    } else if (size > 0) {
+        if (GtkIconInfo* info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), iconName.c_str(), size,
+                                                           GTK_ICON_LOOKUP_FORCE_SIZE)) {
+            picture = gtk_icon_info_load_symbolic(info, &*trayColour, nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_object_unref(info);
+        }
     }
     if (picture == nullptr) {
         gtk_status_icon_set_from_icon_name(fallback, iconName.c_str());
@@ -449,9 +491,27 @@ void StatusItem::Parts::exportMenu(const std::vector<MenuItem>& items) {
 void StatusItem::Parts::registerItem() {
     node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{
-        .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                          GDBusMethodInvocation* invocation,
-                          gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+        .method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* arguments, GDBusMethodInvocation* invocation, gpointer data) {
+            // The item is only a menu. A host that does not read ItemIsMenu
+            // calls Activate on a left click, and does nothing more when it
+            // is answered with success (lxqt-panel, even when Activate is
+            // not there): the menu opens at the place the host gives,
+            // where the app can show one (an X display). Elsewhere Activate
+            // is not there, which other such hosts take as a cue to show
+            // the menu themselves.
+            if (std::string(method) == "Activate") {
+                gint x = 0;
+                gint y = 0;
+                g_variant_get(arguments, "(ii)", &x, &y);
+                if (!static_cast<Parts*>(data)->popUpMenuAt(x, y)) {
+                    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                          "The item is a menu: it has no Activate.");
+                    return;
+                }
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
         .get_property = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                            gpointer data) -> GVariant* {
             const auto* parts = static_cast<const Parts*>(data);
@@ -462,6 +522,9 @@ void StatusItem::Parts::registerItem() {
             if (property == "Status") return g_variant_new_string("Active");
             if (property == "IconName") return g_variant_new_string(parts->iconName.c_str());
             if (property == "IconThemePath") return g_variant_new_string(parts->iconFolder.c_str());
+            if (property == "IconPixmap") {
+                return pixmapsVariant(parts->iconName == plainIconName ? parts->plainPixmaps : parts->noAskPixmaps);
+            }
             if (property == "ToolTip") {
                 return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                                      parts->description.c_str(), "");
@@ -505,6 +568,8 @@ void StatusItem::Parts::announceItem() {
 StatusItem::StatusItem(Handlers handlers, std::filesystem::path iconFolder) : parts_(std::make_unique<Parts>()) {
     parts_->handlers = std::move(handlers);
     parts_->iconFolder = iconFolder.string();
+    parts_->plainPixmaps = iconPixmaps(iconFolder / (std::string(plainIconName) + ".svg"), pixmapSizes);
+    parts_->noAskPixmaps = iconPixmaps(iconFolder / (std::string(noAskIconName) + ".svg"), pixmapSizes);
     parts_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const bool xDisplay = gtk_init_check(nullptr, nullptr) && GDK_IS_X11_DISPLAY(gdk_display_get_default());
     if (parts_->bus == nullptr && !xDisplay) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,8 +20,9 @@
 #include <string>
 #include <vector>
 
-// GTK's fonts (fontconfig) keep their caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// GTK's fonts (fontconfig) and drawing (cairo: a shown menu) keep their
+// caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libcairo.so\n"; }
 
 namespace {
 
@@ -179,6 +182,70 @@ TEST_F(StatusItemTest, ShowingALookChangesTheIconTitleAndToolTipAndTellsTheHost)
     EXPECT_EQ(properties.iconName, "printer-symbolic");
     EXPECT_EQ(properties.title, "Pelmora Plumeo");
     EXPECT_EQ(properties.toolTipTitle, "Pelmora Plumeo");
+}
+
+// The pixels of the picture that stand out from a grey panel behind it:
+// their brightness, laid over the panel, differs from the panel's by at
+// least 100 of 255.
+int standingOut(const testing_support::TrayIconPixmap& pixmap, int panelGrey) {
+    int count = 0;
+    for (std::size_t at = 0; at + 3 < pixmap.argb.size(); at += 4) {
+        const double alpha = pixmap.argb[at] / 255.0;
+        const double brightness = (pixmap.argb[at + 1] + pixmap.argb[at + 2] + pixmap.argb[at + 3]) / 3.0;
+        const double shown = alpha * brightness + (1 - alpha) * panelGrey;
+        count += std::abs(shown - panelGrey) >= 100;
+    }
+    return count;
+}
+
+// A host whose icon theme has neither name (a panel with no icon theme
+// installed, where nothing recolours icons either) shows the pictures the
+// item offers. Each look is a picture of its own at the sizes panels use,
+// and reads on a dark panel and a light one.
+TEST_F(StatusItemTest, EachLookIsOfferedAsPicturesThatReadOnDarkAndLightPanels) {
+    makeRegisteredItem();
+    const auto plain = host.properties(service).iconPixmaps;
+
+    item->show(StatusItem::Look::noAsk, "Pelmora Plumeo, not asking before printing");
+    ASSERT_TRUE(iterateUntil([this] { return heard("NewIcon"); }));
+    const auto badge = host.properties(service).iconPixmaps;
+
+    for (const auto* look : {&plain, &badge}) {
+        std::vector<int> sizes;
+        for (const auto& pixmap : *look) {
+            sizes.push_back(pixmap.width);
+            EXPECT_EQ(pixmap.height, pixmap.width);
+            ASSERT_EQ(pixmap.argb.size(), static_cast<std::size_t>(pixmap.width * pixmap.height * 4));
+            const std::string which = (look == &plain ? "plain " : "badge ") + std::to_string(pixmap.width);
+            EXPECT_EQ(pixmap.argb[0], 0) << which << ": a corner is clear";
+            for (const int panelGrey : {0x30, 0xee}) {
+                EXPECT_GE(standingOut(pixmap, panelGrey), pixmap.width * pixmap.width / 10)
+                    << which << " on a panel of grey " << panelGrey;
+            }
+        }
+        EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32}));
+    }
+    // Each pixel is alpha first, then red, green and blue: left of the
+    // printer, the badge is opaque and dark.
+    ASSERT_EQ(badge.size(), 4u);
+    const auto& large = badge.back();
+    const auto pixel = large.argb.begin() + (16 * large.width + 5) * 4;
+    EXPECT_EQ(std::vector<unsigned char>(pixel, pixel + 4), (std::vector<unsigned char>{255, 0x1a, 0x1a, 0x1a}));
+
+    item->show(StatusItem::Look::plain, "Pelmora Plumeo");
+    const auto again = host.properties(service).iconPixmaps;
+    ASSERT_EQ(again.size(), plain.size());
+    EXPECT_EQ(again.front().argb, plain.front().argb);
+    EXPECT_NE(again.front().argb, badge.front().argb);
+}
+
+// Hosts that do not read ItemIsMenu call Activate on a left click. Without
+// a display the app can show no menu of its own: Activate is not there,
+// which such hosts take as a cue to show the item's menu themselves.
+TEST_F(StatusItemTest, WithoutADisplayALeftClickIsAnsweredAsNoActivate) {
+    makeRegisteredItem();
+    EXPECT_EQ(host.activate(service, 12, 12), "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_EQ(asked, 0) << "the host asks for the menu itself";
 }
 
 // How a host tells the app that the menu opens: "AboutToShow" (libdbusmenu-gtk
@@ -412,12 +479,20 @@ GtkWidget* topMenu() {
     return window == nullptr ? nullptr : menuIn(window);
 }
 
-TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenAnewOnShow) {
+// An X display of the test's own, named in the environment while it lives.
+struct DisplayOfItsOwn {
     testing_support::VirtualDisplay display;
     std::vector<std::unique_ptr<ScopedEnvironment>> environment;
-    for (const auto& [name, value] : display.environment()) {
-        environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
+
+    DisplayOfItsOwn() {
+        for (const auto& [name, value] : display.environment()) {
+            environment.push_back(std::make_unique<ScopedEnvironment>(name, value));
+        }
     }
+};
+
+TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenAnewOnShow) {
+    const DisplayOfItsOwn display;
     SessionBus bus;
     TrayHost host(bus.address());
     int openings = 0;
@@ -463,6 +538,41 @@ TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenA
         // A watcher shows the item itself: the status icon steps back.
         host.startWatcher();
         EXPECT_TRUE(iterateUntil([] { return !gtk_widget_get_visible(trayIcon()); }));
+    }
+    // GTK ends the process when its display goes away under it.
+    gdk_display_close(gdk_display_get_default());
+}
+
+// lxqt-panel calls Activate on a left click and does nothing more, whatever
+// the answer: with a display, the menu opens at the place the host gives,
+// with fresh lines, as if the host had opened it.
+TEST(StatusItemFallback, ALeftClickOpensTheMenuAtThePlaceTheHostGives) {
+    const DisplayOfItsOwn display;
+    {
+        // The bus goes first: it runs the main context as it goes, where
+        // GTK still has its display.
+        SessionBus bus;
+        TrayHost host(bus.address());
+        host.startWatcher();
+        const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+        int openings = 0;
+        StatusItem item({[&] { item.setMenu(lines(++openings)); }, [](const MenuAction&) {}}, iconFolder);
+        item.setMenu(lines(++openings));
+        ASSERT_TRUE(iterateUntil([&] { return host.registrations().size() == 1; }));
+
+        EXPECT_EQ(host.activate(service, 40, 30), "");
+        GtkWidget* menu = topMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }));
+        EXPECT_EQ(openings, 2);
+        EXPECT_NE(lineLabelled(menu, "Snapshot 2"), nullptr);
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &x, &y);
+        EXPECT_EQ(x, 40);
+        EXPECT_EQ(y, 30);
+        gtk_menu_popdown(GTK_MENU(menu));
+        EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(menu); }));
     }
     // GTK ends the process when its display goes away under it.
     gdk_display_close(gdk_display_get_default());

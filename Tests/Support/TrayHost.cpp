@@ -86,6 +86,14 @@ void outlineInto(std::vector<std::string>& lines, const TrayMenuLine& parent, co
     }
 }
 
+// The error's D-Bus name, or its message where it has none.
+std::string errorName(const GError* error) {
+    gchar* name = g_dbus_error_get_remote_error(error);
+    std::string text = name != nullptr ? name : error->message;
+    g_free(name);
+    return text;
+}
+
 }  // namespace
 
 bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -169,7 +177,7 @@ GVariant* TrayHost::Parts::call(const std::string& service, const std::string& p
             GError* error = nullptr;
             (*kept)->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
             if (error != nullptr) {
-                (*kept)->error = error->message;
+                (*kept)->error = errorName(error);
                 g_error_free(error);
             }
             (*kept)->done = true;
@@ -311,6 +319,19 @@ TrayItemProperties TrayHost::properties(const std::string& service) {
     properties.iconName = stringIn(all, "IconName");
     properties.iconThemePath = stringIn(all, "IconThemePath");
     properties.menu = stringIn(all, "Menu");
+    if (GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"))) {
+        for (gsize index = 0; index < g_variant_n_children(pixmaps); ++index) {
+            TrayIconPixmap pixmap;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(pixmaps, index, "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
+            gsize length = 0;
+            const auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(bytes, &length, 1));
+            pixmap.argb.assign(data, data + length);
+            g_variant_unref(bytes);
+            properties.iconPixmaps.push_back(std::move(pixmap));
+        }
+        g_variant_unref(pixmaps);
+    }
     gboolean itemIsMenu = FALSE;
     if (g_variant_lookup(all, "ItemIsMenu", "b", &itemIsMenu)) properties.itemIsMenu = itemIsMenu;
     const gchar* toolTipTitle = nullptr;
@@ -320,6 +341,19 @@ TrayItemProperties TrayHost::properties(const std::string& service) {
     g_variant_unref(all);
     g_variant_unref(reply);
     return properties;
+}
+
+std::string TrayHost::activate(const std::string& service, int x, int y) {
+    try {
+        g_variant_unref(parts_->call(service, "/StatusNotifierItem", itemInterface, "Activate",
+                                     g_variant_new("(ii)", x, y), "()"));
+        return {};
+    } catch (const std::runtime_error& failure) {
+        const std::string prefix = "Activate: ";
+        const std::string what = failure.what();
+        if (what == prefix + "no answer") throw;
+        return what.substr(prefix.size());
+    }
 }
 
 TrayMenuLine TrayHost::menu(const std::string& service) {

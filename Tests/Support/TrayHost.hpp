@@ -37,6 +37,14 @@ struct TrayMenuLine {
 // when they apply.
 std::vector<std::string> outline(const TrayMenuLine& root);
 
+// One of an item's pictures (IconPixmap): ARGB32, row by row, each pixel
+// in network byte order.
+struct TrayIconPixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> argb;
+};
+
 // What a StatusNotifierItem says about itself.
 struct TrayItemProperties {
     std::string id;
@@ -45,6 +53,7 @@ struct TrayItemProperties {
     std::string title;
     std::string iconName;
     std::string iconThemePath;
+    std::vector<TrayIconPixmap> iconPixmaps;
     std::string toolTipTitle;
     bool itemIsMenu = false;
     std::string menu;  // object path
@@ -76,6 +85,10 @@ public:
     const std::vector<std::string>& signals() const;
 
     TrayItemProperties properties(const std::string& service);
+    // Activate(x, y), as a panel calls it on a left click: the D-Bus name
+    // of the error the item answers with, or empty when it answers with
+    // success.
+    std::string activate(const std::string& service, int x, int y);
     // The item's whole menu (GetLayout of the root).
     TrayMenuLine menu(const std::string& service);
     // AboutToShow of a line: whether the menu says it needs an update.
