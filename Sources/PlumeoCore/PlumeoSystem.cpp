@@ -52,7 +52,8 @@ void CUPSPlumeoSystem::requireAnswer() const {
 }
 
 std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::listing(
-    const std::vector<std::string>& moreAttributes, const relayo::CUPSPrinters::AttributesReader& readMore) try {
+    bool withPPDs, const std::vector<std::string>& moreAttributes,
+    const relayo::CUPSPrinters::AttributesReader& readMore) try {
     // A connection kept from an earlier listing may have been closed by the
     // scheduler meanwhile, and libcups would open it again with a connect
     // time-out of its own.
@@ -61,7 +62,7 @@ std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::listing(
         http,
         [&](const std::string& queue) {
             // After one request was given up, the others would each wait as long.
-            return gaveUp() ? std::nullopt : relayo::PPD::read(queue, http);
+            return !withPPDs || gaveUp() ? std::nullopt : relayo::PPD::read(queue, http);
         },
         moreAttributes, readMore);
     if (gaveUp()) return std::nullopt;
@@ -70,11 +71,14 @@ std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::listing(
     return std::nullopt;
 }
 
-std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() { return listing({}, nullptr); }
+std::optional<std::vector<relayo::CUPSQueue>> CUPSPlumeoSystem::installedQueues() { return listing(true, {}, nullptr); }
 
 std::optional<std::vector<ListedQueue>> CUPSPlumeoSystem::listedQueues() {
     std::vector<ListedQueue> listed;
-    const auto queues = listing({"printer-state", "printer-state-message", "sides-supported"},
+    // Nothing the printer list shows comes from a PPD, and reading one is
+    // often a request of its own for each queue (the scheduler's copies are
+    // readable only by root and lp).
+    const auto queues = listing(false, {"printer-state", "printer-state-message", "sides-supported"},
                                 [&](const relayo::CUPSQueue& queue, const auto& attributes) {
                                     auto problem = relayo::CUPSPrintSystem::printerProblem(
                                         relayo::CUPSPrinters::attribute(attributes, "printer-state"),

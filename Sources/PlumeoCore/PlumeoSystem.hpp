@@ -83,7 +83,8 @@ public:
     std::optional<std::string> defaultQueue() override;
     std::optional<std::string> printerProblem(const std::string& queue) override;
     bool printsBothSides(const std::string& queue) override;
-    // All in the one listing of the queues.
+    // All in the one listing of the queues; no queue's PPD is read, so the
+    // queues' papers have no display names and none counts as AirPrint.
     std::optional<std::vector<ListedQueue>> listedQueues() override;
     relayo::JobID submit(const std::filesystem::path& file, const std::string& queue, const std::string& title,
                          const relayo::PrintOptionList& options) override;
@@ -101,8 +102,9 @@ private:
     // Throws relayo::CUPSUnavailable when it was.
     void requireAnswer() const;
     // The queues from a listing that also asks for moreAttributes, given to
-    // readMore; on a fresh connection, nothing when it was given up.
-    std::optional<std::vector<relayo::CUPSQueue>> listing(const std::vector<std::string>& moreAttributes,
+    // readMore, with their PPDs read when asked; on a fresh connection,
+    // nothing when it was given up.
+    std::optional<std::vector<relayo::CUPSQueue>> listing(bool withPPDs, const std::vector<std::string>& moreAttributes,
                                                           const relayo::CUPSPrinters::AttributesReader& readMore);
 
     std::optional<std::chrono::milliseconds> answerWithin_;

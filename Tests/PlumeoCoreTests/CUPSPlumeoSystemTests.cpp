@@ -110,6 +110,21 @@ TEST_F(CUPSPlumeoSystemTest, OneListingTellsWhatEachQueueAskedAloneTells) {
     EXPECT_EQ(limited, queueByQueue);
 }
 
+// Where the scheduler's own PPD files cannot be read, as for anyone but root
+// and lp, reading a queue's PPD is a request for it; the printer list, the
+// menu's and the tools', needs none.
+TEST_F(CUPSPlumeoSystemTest, ListingThePrintersAsksForNoPPD) {
+    TemporaryFolder unreadable;
+    testing_support::ScopedEnvironment serverRoot("CUPS_SERVERROOT", unreadable.path().string());
+    const auto log = scheduler->folder() / "log" / "error_log";
+    const auto before = platform::readWholeFile(log).value_or("").size();
+    CUPSPlumeoSystem withALimit(std::chrono::seconds(30));
+    ASSERT_TRUE(plumeo::Printer::installed(*system));
+    ASSERT_TRUE(plumeo::Printer::installed(withALimit));
+    const auto asked = platform::readWholeFile(log).value_or("").substr(before);
+    EXPECT_EQ(asked.find(".ppd HTTP/"), std::string::npos) << asked;
+}
+
 TEST_F(CUPSPlumeoSystemTest, TellsTheDefaultQueueWithoutItsInstance) {
     scheduler->command({"lpadmin", "-d", "Plain"});
     EXPECT_EQ(system->defaultQueue(), "Plain");

@@ -5,6 +5,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace relayo::CUPSPrinters {
 
@@ -64,11 +65,11 @@ std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const 
                                         "printer-state-reasons", "media-supported", "media-size-supported"};
     attributes.insert(attributes.end(), moreAttributes.begin(), moreAttributes.end());
     IPP::request(request.get(), attributes);
-    // cupsDoRequest takes the request and frees it.
-    IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
-    const ipp_status_t status = cupsLastError();
+    const IPP::Message response = IPP::answer(connection, std::move(request));
+    if (!response) return std::nullopt;
+    const ipp_status_t status = ippGetStatusCode(response.get());
     if (status == notFound) return std::vector<CUPSQueue>{};
-    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD, readMore);
+    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD, readMore);
     return std::nullopt;
 }
 

@@ -3,7 +3,10 @@
 #include <cups/cups.h>
 #include <cups/http.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace relayo::IPP {
 
@@ -68,6 +71,42 @@ Message englishRequest(ipp_op_t operation) {
                      "en");
     }
     return message;
+}
+
+namespace {
+
+// What is left of an answer received whole, read by ippReadIO.
+ssize_t readReceived(void* context, ipp_uchar_t* buffer, size_t bytes) {
+    auto& rest = *static_cast<std::string_view*>(context);
+    const size_t taken = std::min(bytes, rest.size());
+    std::memcpy(buffer, rest.data(), taken);
+    rest.remove_prefix(taken);
+    return static_cast<ssize_t>(taken);
+}
+
+}  // namespace
+
+Message answer(http_t* connection, Message request) {
+    if (connection == CUPS_HTTP_DEFAULT) return Message(cupsDoRequest(connection, request.release(), "/"));
+    http_status_t status = cupsSendRequest(connection, request.get(), "/", ippLength(request.get()));
+    while (status == HTTP_STATUS_CONTINUE) status = httpUpdate(connection);
+    if (status != HTTP_STATUS_OK) {
+        if (status == HTTP_STATUS_ERROR) return nullptr;
+        httpFlush(connection);
+        return Message(cupsDoRequest(connection, request.release(), "/"));
+    }
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t bytes = httpRead2(connection, buffer, sizeof buffer);
+        if (bytes < 0) return nullptr;
+        if (bytes == 0) break;
+        received.append(buffer, static_cast<size_t>(bytes));
+    }
+    Message response(ippNew());
+    std::string_view rest(received);
+    if (ippReadIO(&rest, readReceived, 1, nullptr, response.get()) != IPP_STATE_DATA) return nullptr;
+    return response;
 }
 
 }  // namespace relayo::IPP

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cups/http.h>
 #include <cups/ipp.h>
 
 #include <memory>
@@ -41,6 +42,16 @@ std::string resource(const char* pathFormat, const std::string& name);
 
 // A new request for the operation whose natural language is "en".
 Message englishRequest(ipp_op_t operation);
+
+// Sends the request to "/" on the connection and gives the scheduler's
+// answer, whatever its IPP status; nothing when none came (libcups's last
+// error then tells why). The answer is received whole before it is decoded:
+// libcups decodes straight from the connection with a read from the socket
+// for each field once its buffer is empty, which for a listing of many
+// printers costs more than everything else. An answer other than HTTP 200
+// (authentication, encryption) and libcups's default connection are left to
+// cupsDoRequest.
+Message answer(http_t* connection, Message request);
 
 }  // namespace IPP
 
