@@ -76,11 +76,13 @@ protected:
     // same snapshot, so the menu is opened again until then.
     Lines openMenu(const std::string& service, const std::function<bool(const Lines&)>& shows) {
         Lines lines;
-        for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
+        for (;;) {
             host.aboutToShow(service, 0);
             host.event(service, 0, "opened");
             lines = testing_support::outline(host.menu(service));
             if (shows(lines)) return lines;
+            if (std::chrono::steady_clock::now() >= deadline) break;
             testing_support::iterateUntil([] { return false; }, 100ms);
         }
         ADD_FAILURE() << "the menu never showed what was awaited:\n" << joined(lines);

@@ -7,6 +7,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 
 #include <fcntl.h>
@@ -29,7 +30,8 @@ std::string attributeFile() {
 
 std::optional<plumeo::SpooledJob> waitUntilEnded(CUPSPlumeoSystem& system, relayo::JobID id) {
     std::optional<plumeo::SpooledJob> job;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
+         std::chrono::steady_clock::now() < deadline;) {
         job = system.job(id);
         if (!job || job->status.phase == QueuedJob::Phase::completed) return job;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,7 +215,7 @@ TEST_F(CUPSPlumeoSystemTest, CUPSReadsAShrunkCopyThatNeverHadAName) {
     ASSERT_TRUE(std::holds_alternative<plumeo::SubmittedPrint>(submitted))
         << std::get<plumeo::SubmitRefusal>(submitted).reply();
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
-    const auto received = scheduler->waitForDocuments(office, printedBefore + 1, std::chrono::seconds(30));
+    const auto received = scheduler->waitForDocuments(office, printedBefore + 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), printedBefore + 1);
     EXPECT_EQ(received.back().attributes.at("IPP_JOB_NAME"), "letter.pdf");
     EXPECT_GT(std::filesystem::file_size(received.back().file), 0u);

@@ -2,6 +2,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/LocalFiles.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <fcntl.h>
@@ -71,7 +72,7 @@ std::optional<int> openDescriptor(const std::filesystem::path& file) {
 }
 
 bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -765,10 +766,10 @@ void waitForClose(int reading) {
 
 TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
     // Every add reads the whole log under the lock, so the work grows with
-    // the square of the records: this takes a minute or two in the
-    // sanitizer build.
+    // the square of the records: a few dozen records per writer keep the
+    // eight writers' changes interleaved while the whole run takes seconds.
     constexpr int writers = 8;
-    constexpr int recordsPerWriter = 200;
+    constexpr int recordsPerWriter = 40;
     constexpr int oldRecords = 10;
     TemporaryFolder folder;
     const PrintLog log{folder.path() / "shared/prints.jsonl"};

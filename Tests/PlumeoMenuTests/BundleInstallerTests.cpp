@@ -1,6 +1,7 @@
 #include "PlumeoMenu/BundleInstaller.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <signal.h>
@@ -207,7 +208,7 @@ TEST_F(BundleInstallerTest, TheAppCanBeReplacedWhileItsExecutableRuns) {
     fs::copy_file("/bin/cat", bundle / "PelmoraPlumeo", fs::copy_options::overwrite_existing);
     testing_support::ChildProcess running((bundle / "PelmoraPlumeo").string(), {});
     running.writeLine("before");
-    ASSERT_EQ(running.readLine(std::chrono::seconds(10)), "before");
+    ASSERT_EQ(running.readLine(testing_support::eventDeadline), "before");
 
     ASSERT_EQ(installer.prepare(goodArchive("new"), offeredBuild, runningBuild), std::nullopt);
     EXPECT_EQ(installer.installPrepared(), std::nullopt);
@@ -215,7 +216,7 @@ TEST_F(BundleInstallerTest, TheAppCanBeReplacedWhileItsExecutableRuns) {
     EXPECT_NE(infoOf(bundle).find("\"new\""), std::string::npos);
     EXPECT_EQ(namesIn(parent), std::vector<std::string>{"PelmoraPlumeo.app"});
     running.writeLine("after");
-    EXPECT_EQ(running.readLine(std::chrono::seconds(10)), "after");
+    EXPECT_EQ(running.readLine(testing_support::eventDeadline), "after");
     EXPECT_EQ(running.wait(), 0);
 }
 

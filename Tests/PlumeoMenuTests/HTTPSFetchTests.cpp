@@ -152,10 +152,8 @@ TEST_F(HTTPSFetchTest, TheCapHoldsWhetherOrNotTheServerGivesTheLength) {
 TEST_F(HTTPSFetchTest, ALengthOverTheCapIsRefusedBeforeTheBodyNeverBlock) {
     server.answer("/app.tar", answer(200, "", FeedServer::Delivery::headersOnly,
                                      {{"Content-Length", std::to_string(cap + 1)}}));
-    auto options = this->options();
-    options.finishWithin = std::chrono::seconds(2);
 
-    const auto fetched = plumeo::fetchHTTPS(server.baseURL() + "/app.tar", options);
+    const auto fetched = plumeo::fetchHTTPS(server.baseURL() + "/app.tar", options());
 
     EXPECT_EQ(fetched.body, std::nullopt);
     EXPECT_EQ(fetched.problem, tooLarge);

@@ -1,4 +1,5 @@
 #include "PlumeoMenu/OpenAtLogin.hpp"
+#include "Support/EventDeadline.hpp"
 
 #include "Platform/FileSystem.hpp"
 
@@ -206,7 +207,7 @@ void writeRecordingScript(const std::filesystem::path& script, const std::filesy
 // The file's contents once it is there, or nothing when it does not come
 // within the time.
 std::optional<std::string> waitForFile(const std::filesystem::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
     for (;;) {
         if (auto contents = platform::readWholeFile(file)) return contents;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

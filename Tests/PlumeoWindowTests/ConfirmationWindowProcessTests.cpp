@@ -1,6 +1,7 @@
 #include "Platform/FileSystem.hpp"
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 #include "Support/VirtualDisplay.hpp"
 
@@ -96,7 +97,7 @@ protected:
     // Everything the process wrote once it ended by itself, its input still
     // open; checks that it ended with status 0.
     static std::string outputAtTheEnd(ChildProcess& process) {
-        const auto output = process.readToEnd(20s);
+        const auto output = process.readToEnd(testing_support::eventDeadline);
         EXPECT_TRUE(output) << "the process did not end";
         EXPECT_EQ(process.wait(), 0);
         return output.value_or("(still running)");
@@ -266,7 +267,7 @@ TEST(ConfirmationWindowProcessDisplay, ADisplayThatGoesAwayEndsItWithoutAnAnswer
     process.write("Print report.pdf?"s + '\0');
     ASSERT_TRUE(display->waitForWindow("Print report.pdf?"));
     display.reset();
-    EXPECT_EQ(process.readToEnd(20s), "");
+    EXPECT_EQ(process.readToEnd(testing_support::eventDeadline), "");
     EXPECT_EQ(process.wait(), 0);
 }
 
@@ -280,7 +281,7 @@ TEST_P(ConfirmationWindowProcessWithoutDisplay, NoWindowNoAnswer) {
     loaded.addTo(options);
     ChildProcess process(program, {argument}, options);
     process.write("Print report.pdf?\nOn Office"s + '\0');
-    EXPECT_EQ(process.readToEnd(20s), "");
+    EXPECT_EQ(process.readToEnd(testing_support::eventDeadline), "");
     EXPECT_EQ(process.wait(), 0);
     EXPECT_NE(loaded.log().find("pelmora-plumeo-window.so"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include "PlumeoWindow/MacConfirmationWindow.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ protected:
     }
 
     // Waits until the child has left a file, as a sign of where it stands.
-    bool waitFor(const std::string& name, std::chrono::milliseconds limit = 20s) const {
+    bool waitFor(const std::string& name, std::chrono::milliseconds limit = testing_support::eventDeadline) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (std::filesystem::exists(file(name))) return true;
@@ -106,7 +107,7 @@ TEST_F(MacConfirmationWindowTest, HandsTheQuestionOverUpToANulAndKeepsTheInputOp
     std::thread queue([&] { shown.show(); });
     // The question and its NUL arrive while the child still waits for the
     // end of its input: it is up until the window is closed.
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + testing_support::eventDeadline;
     while (contents("window.question").size() < message.size() + 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(contents("window.question"), message + std::string(1, '\0'));
@@ -288,7 +289,7 @@ TEST_F(MacConfirmationWindowTest, ClosingAQueuedWindowSkipsItWhileTheOneBeforeIs
     b->close();
     a->close();
     auto c = openWindowsOn(queue, windowArguments, script("third", "printf 'print\\n'"))("Third?", false);
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + testing_support::eventDeadline;
     while (!c->answer() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
 
     EXPECT_EQ(c->answer(), WindowAnswer::print);

@@ -4,6 +4,7 @@
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/MCPServer.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -12,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 using plumeo::JSONValue;
@@ -97,12 +100,26 @@ TEST_F(HostileClient, AThousandPipelinedPrintsAreEachAnswered) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.errors, "");
 
-    int questions = 0;
+    // The first questions stay open until the input closes; on a machine
+    // slow enough that the calls outlast the question's deadline, the
+    // program rightly withdraws the oldest, which frees a place for a new
+    // one. Either way no more than the limit are ever open at once, and the
+    // limit is reached.
+    std::set<std::string> open;
+    const auto questionId = [](const JSONValue* id) { return id && id->string() ? *id->string() : std::string(); };
+    size_t mostOpen = 0;
     std::map<long long, int> repliesTo;
     for (const auto& message : messagesOf(result.output)) {
-        if (message.member("method") != nullptr) {
-            EXPECT_EQ(*message.member("method"), JSONValue("elicitation/create"));
-            ++questions;
+        if (const auto* method = message.member("method")) {
+            if (*method == JSONValue("notifications/cancelled")) {
+                const auto* asked = message.member("params") ? message.member("params")->member("requestId") : nullptr;
+                ASSERT_NE(asked, nullptr) << plumeo::JSONEncoder::wire().encode(message);
+                EXPECT_EQ(open.erase(questionId(asked)), 1u) << "withdraws a question that is not open";
+                continue;
+            }
+            EXPECT_EQ(*method, JSONValue("elicitation/create"));
+            EXPECT_TRUE(open.insert(questionId(message.member("id"))).second) << "asks a question twice";
+            mostOpen = std::max(mostOpen, open.size());
             continue;
         }
         const auto id = message.member("id") ? message.member("id")->integer() : std::nullopt;
@@ -111,7 +128,7 @@ TEST_F(HostileClient, AThousandPipelinedPrintsAreEachAnswered) {
         if (*id == 0) continue;
         EXPECT_EQ(*message.member("result")->member("content")->array()->at(0).member("text")->string(), declined);
     }
-    EXPECT_EQ(questions, plumeo::MCPServer::maximumOpenQuestions);
+    EXPECT_EQ(mostOpen, size_t{plumeo::MCPServer::maximumOpenQuestions});
     ASSERT_EQ(repliesTo.size(), size_t{calls + 1});
     for (const auto& [id, count] : repliesTo) EXPECT_EQ(count, 1) << id;
 }
@@ -125,9 +142,9 @@ TEST_F(HostileClient, ALineOverTheLimitIsAnsweredUnreadAndTheNextLineServed) {
     while (numbers.size() < 20'000'000) numbers += "1,";
     client.writeLine(R"({"id":"big","method":"ping","params":[)" + numbers + "1]}");
     client.writeLine(R"({"id":"after","method":"ping"})");
-    EXPECT_EQ(client.readLine(std::chrono::seconds(30)),
+    EXPECT_EQ(client.readLine(testing_support::eventDeadline),
               R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
-    EXPECT_EQ(client.readLine(std::chrono::seconds(30)), R"({"id":"after","jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(client.readLine(testing_support::eventDeadline), R"({"id":"after","jsonrpc":"2.0","result":{}})");
     // The reader held no more than the limit of it (about 60 MB at the peak
     // with the sanitizers' own memory).
     const auto peak = peakMemoryOfTheChild();

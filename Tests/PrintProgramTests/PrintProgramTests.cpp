@@ -3,6 +3,7 @@
 #include "PlumeoCore/ClientLog.hpp"
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/PrintLog.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -261,7 +262,7 @@ protected:
     }
 
     JSONValue nextMessage() {
-        const auto line = client->readLine(std::chrono::seconds(30));
+        const auto line = client->readLine(testing_support::eventDeadline);
         EXPECT_TRUE(line) << "the print program did not answer";
         return line ? JSONValue::decode(*line).value_or(JSONValue()) : JSONValue();
     }
@@ -315,7 +316,7 @@ TEST_F(PrintingThroughTheProgram, PrintsAcceptedPDFsAndFollowsTheJob) {
     EXPECT_EQ(*sent.member("paper"), JSONValue::object({{"name", "iso_a4_210x297mm"},
                                                          {"sizeMm", JSONValue::object({{"width", 210}, {"height", 297}})}}));
 
-    const auto received = scheduler.waitForDocuments(office, 1, std::chrono::seconds(30));
+    const auto received = scheduler.waitForDocuments(office, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     const auto& attributes = received[0].attributes;
     EXPECT_EQ(attributes.at("IPP_COPIES"), "2");
@@ -324,9 +325,9 @@ TEST_F(PrintingThroughTheProgram, PrintsAcceptedPDFsAndFollowsTheJob) {
     EXPECT_EQ(attributes.at("IPP_JOB_NAME"), "report.pdf");
 
     std::string state;
-    for (int attempt = 0; attempt < 100 && state != "completed"; ++attempt) {
-        state = stateOf(id);
-        if (state != "completed") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
+    while ((state = stateOf(id)) != "completed" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(state, "completed");
 }

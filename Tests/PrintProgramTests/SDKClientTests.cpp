@@ -1,5 +1,6 @@
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/JSONValue.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 #include "Support/VirtualDisplay.hpp"
@@ -78,7 +79,7 @@ TEST_F(SDKClient, PrintsWhenThePersonAcceptsTheQuestion) {
     const auto answer = JSONValue::decode(*seen.member("text")->string()).value_or(JSONValue());
     EXPECT_NE(answer.member("jobId"), nullptr) << *seen.member("text")->string();
 
-    EXPECT_EQ(scheduler.waitForDocuments(office, 1, std::chrono::seconds(30)).size(), 1u);
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
 }
 
 TEST_F(SDKClient, SendsNothingWhenThePersonDeclines) {
@@ -102,12 +103,12 @@ TEST_F(SDKClient, PrintsWhenThePersonPressesPrintInTheProgramsOwnWindow) {
     // The window opens with Cancel focused; Tab goes on to Print.
     display.pressKeys(*window, {"Tab", "space"});
 
-    const auto line = node.readLine(std::chrono::seconds(60));
+    const auto line = node.readLine(testing_support::eventDeadline);
     ASSERT_TRUE(line);
     const auto seen = JSONValue::decode(*line).value_or(JSONValue());
     EXPECT_EQ(seen.member("question"), nullptr);
     EXPECT_EQ(*seen.member("isError"), JSONValue(false)) << *line;
-    EXPECT_EQ(scheduler.waitForDocuments(office, 1, std::chrono::seconds(30)).size(), 1u);
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
     EXPECT_EQ(node.wait(), 0);
 }
 

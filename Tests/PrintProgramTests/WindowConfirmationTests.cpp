@@ -1,6 +1,7 @@
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/PrintLog.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 #include "Support/VirtualDisplay.hpp"
@@ -51,7 +52,7 @@ protected:
         client->writeLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                           R"("capabilities":{},"clientInfo":{"name":"codex","version":"1.0"}}})");
         if (readsItsOutput()) {
-            ASSERT_TRUE(client->readLine(30s));
+            ASSERT_TRUE(client->readLine(testing_support::eventDeadline));
         }
     }
 
@@ -67,7 +68,7 @@ protected:
     std::map<int, std::string> replies(size_t count) {
         std::map<int, std::string> byId;
         while (byId.size() < count) {
-            const auto line = client->readLine(60s);
+            const auto line = client->readLine(testing_support::eventDeadline);
             if (!line) break;
             const auto reply = JSONValue::decode(*line);
             const auto* id = reply ? reply->member("id") : nullptr;
@@ -92,7 +93,7 @@ TEST_F(WindowConfirmation, PrintsWhenThePersonPressesPrint) {
 
     const auto reply = replies(1)[2];
     EXPECT_FALSE(isError(reply)) << reply;
-    EXPECT_EQ(scheduler.waitForDocuments(office, 1, 30s).size(), 1u);
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
 }
 
 TEST_F(WindowConfirmation, ShowsWindowsOneAfterTheOther) {
@@ -114,7 +115,7 @@ TEST_F(WindowConfirmation, ShowsWindowsOneAfterTheOther) {
     ASSERT_EQ(byId.size(), 2u);
     EXPECT_TRUE(isError(byId[2])) << byId[2];
     EXPECT_FALSE(isError(byId[3])) << byId[3];
-    const auto received = scheduler.waitForDocuments(office, 1, 30s);
+    const auto received = scheduler.waitForDocuments(office, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].attributes.at("IPP_JOB_NAME"), "b.pdf");
 }
@@ -124,7 +125,7 @@ TEST_F(WindowConfirmation, TheEndOfTheConversationTakesItsWindowAway) {
     ASSERT_TRUE(display.waitForWindow("Print “a.pdf”?"));
     EXPECT_EQ(client->wait(), 0);
     // The window process goes with the end of its input.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + testing_support::eventDeadline;
     while (display.waitForWindow("Print “a.pdf”?", 0ms) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(display.waitForWindow("Print “a.pdf”?", 0ms));
@@ -143,7 +144,7 @@ TEST_F(WindowConfirmationUnread, PrintsAndLogsAlthoughNobodyReadsTheReplies) {
     ASSERT_TRUE(window);
     display.pressKeys(*window, pressPrint);
 
-    EXPECT_EQ(scheduler.waitForDocuments(office, 1, 30s).size(), 1u);
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
     EXPECT_EQ(client->wait(), 0);
     const auto records = plumeo::PrintLog{home.path() / ".local/share/co.pelmora.plumeo/prints.jsonl"}.records();
     ASSERT_EQ(records.size(), 1u);

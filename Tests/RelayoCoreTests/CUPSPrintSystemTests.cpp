@@ -6,6 +6,7 @@
 #include "RelayoCore/Printing/PrintOptions.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 
 #include <cups/cups.h>
@@ -76,7 +77,8 @@ std::string writePDF(const TemporaryFolder& folder, const std::string& name) {
 // Reads the job until it reaches the phase or time runs out.
 std::optional<QueuedJob> waitForPhase(CUPSPrintSystem& cups, relayo::JobID id, QueuedJob::Phase phase) {
     std::optional<QueuedJob> job;
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (const auto deadline = std::chrono::steady_clock::now() + testing_support::eventDeadline;
+         std::chrono::steady_clock::now() < deadline;) {
         job = cups.job(id);
         if (!job || job->phase == phase) return job;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -182,7 +184,7 @@ TEST_F(CUPSScheduler, SubmitsAPDFWithItsOptions) {
                                 {{"copies", "2"}, {"sides", "two-sided-long-edge"}, {"media", "iso_a4_210x297mm"}});
     EXPECT_GT(id, 0);
 
-    const auto received = scheduler->waitForDocuments(office, 1, std::chrono::seconds(20));
+    const auto received = scheduler->waitForDocuments(office, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(platform::readWholeFile(received[0].file)->substr(0, 5), "%PDF-");
     const auto& attributes = received[0].attributes;
@@ -201,7 +203,7 @@ TEST_F(CUPSScheduler, SubmitsAPDFWithItsOptions) {
 
 TEST_F(CUPSScheduler, PrintsToAQueueWhoseNameNeedsEscaping) {
     const auto id = cups.submit(writePDF(files, "été.pdf"), "Büro_100%", "été.pdf", {});
-    const auto received = scheduler->waitForDocuments(frontDesk, 1, std::chrono::seconds(20));
+    const auto received = scheduler->waitForDocuments(frontDesk, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].attributes.at("IPP_JOB_NAME"), "été.pdf");
     EXPECT_TRUE(cups.job(id));
@@ -292,7 +294,7 @@ TEST_F(CUPSScheduler, PrintsALabelAtItsTrueSizeOnACustomPaper) {
               "custom_101.6x152.4mm_101.6x152.4mm");
     EXPECT_EQ(IPP::firstString(ippFindAttribute(job.get(), "print-scaling", IPP_TAG_ZERO)), "none");
 
-    const auto received = scheduler->waitForDocuments(office, before + 1, std::chrono::seconds(20));
+    const auto received = scheduler->waitForDocuments(office, before + 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), before + 1);
     EXPECT_NE(received.back().attributes.at("IPP_MEDIA_COL").find("x-dimension=10160 y-dimension=15240"),
               std::string::npos);

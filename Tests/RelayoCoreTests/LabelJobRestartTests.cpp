@@ -3,6 +3,7 @@
 // again on the same home (the same journal, spool and keyring service, so
 // its pairing goes on) against the same store and private scheduler.
 
+#include "Support/EventDeadline.hpp"
 #include "Support/LabelJobFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ protected:
     // Waits for the one document the printer is to get; a second one would
     // be the label printed twice.
     void expectOneDocumentPrinted() {
-        EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, 20s).size(), 1u);
+        EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline).size(), 1u);
         EXPECT_EQ(cupsJobsOnLabelQueue(), 1u);
     }
 

@@ -2,6 +2,7 @@
 // stand-in store and a private CUPS scheduler whose emulated printer takes
 // 4 × 6 labels, in real time with short delays.
 
+#include "Support/EventDeadline.hpp"
 #include "Support/LabelJobFixture.hpp"
 
 #include "RelayoCore/Printing/CUPSPrintSystem.hpp"
@@ -73,7 +74,7 @@ TEST_F(LabelJobTest, ATemplateLabelIsPrintedAtItsTrueSizeWatchedToItsEndAndRepor
     EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
                                                              "reported"}));
     EXPECT_EQ(store->result(id), (json{{"outcome", "done"}}));
-    const auto received = scheduler.waitForDocuments(labelPrinter, 1, 20s);
+    const auto received = scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_NE(received[0].attributes.at("IPP_MEDIA_COL").find("x-dimension=10160 y-dimension=15240"),
               std::string::npos);
@@ -98,7 +99,7 @@ TEST_F(LabelJobTest, ALabelLargerThanTheLimitIsFetchedAgainAndPrintedOnce) {
     EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
                                                              "reported"}));
     EXPECT_EQ(store->requests(store->routePath("jobs/" + id + "/pdf")).size(), 2u);
-    EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, 20s).size(), 1u);
+    EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline).size(), 1u);
     EXPECT_EQ(host->quit(), 0);
 }
 
@@ -138,7 +139,7 @@ TEST_P(LabelJobPaper, ArrivesAtThePrinterAsChosenAndIsReportedDone) {
     EXPECT_EQ(jobAttribute(cupsJob, "media"), GetParam().media);
     expectReportedOnce(*host, id, std::nullopt);
 
-    const auto received = scheduler.waitForDocuments(labelPrinter, 1, 20s);
+    const auto received = scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), 1u);
     const auto& attributes = received[0].attributes;
     if (GetParam().mediaSize) {

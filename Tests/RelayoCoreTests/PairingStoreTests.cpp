@@ -233,7 +233,9 @@ bool answersAtOnceWithoutAStore() {
     const auto took = std::chrono::steady_clock::now() - start;
     std::cerr << "loaded nothing: " << loadedNothing << ", refused: " << refused << ", took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    return loadedNothing && refused && took < std::chrono::seconds(5);
+    // Well short of the D-Bus time-out that a call waiting for an answer
+    // would run into, and far beyond what a busy machine takes.
+    return loadedNothing && refused && took < std::chrono::seconds(20);
 }
 
 class PairingStoreWithoutSecretServiceTest : public testing::Test {

@@ -1,4 +1,5 @@
 #include "Support/FeedServer.hpp"
+#include "Support/EventDeadline.hpp"
 
 #include "Platform/FileSystem.hpp"
 
@@ -31,7 +32,7 @@ std::string deliveryName(FeedServer::Delivery delivery) {
 
 FeedServer::FeedServer(const std::string& certificateNames)
     : server_(startServer(folder_.path(), certificateNames)) {
-    const auto line = server_->readLine(std::chrono::seconds(30));
+    const auto line = server_->readLine(eventDeadline);
     if (!line) throw std::runtime_error("the feed server did not start");
     port_ = std::stoi(*line);
 }

@@ -2,6 +2,7 @@
 
 // What the end-to-end tests of label jobs share.
 
+#include "Support/EventDeadline.hpp"
 #include "Support/StandInHostFixture.hpp"
 #include "Support/TestScheduler.hpp"
 
@@ -92,7 +93,7 @@ protected:
 
     // The host's next line for the job in that phase.
     static json waitForPhase(StandInHost& host, const std::string& id, const std::string& phase,
-                             std::chrono::milliseconds within = std::chrono::seconds(30)) {
+                             std::chrono::milliseconds within = eventDeadline) {
         return host.waitFor(
             [&](const json& line) {
                 return line.value("event", "") == "job" && line.value("id", "") == id &&

@@ -1,4 +1,5 @@
 #include "Support/PrivateKeyring.hpp"
+#include "Support/EventDeadline.hpp"
 
 #include <gio/gio.h>
 
@@ -74,7 +75,7 @@ PrivateKeyring::PrivateKeyring() {
         std::vector<std::string>{"--foreground", "--unlock", "--components=secrets"}, options);
     daemon_->write(password);
     daemon_->closeInput();
-    if (!connection_->waitForOwner(secretServiceName, std::chrono::seconds(20))) {
+    if (!connection_->waitForOwner(secretServiceName, eventDeadline)) {
         daemon_->signal(SIGTERM);
         daemon_->wait();
         throw std::runtime_error("gnome-keyring-daemon did not take the Secret Service's name");

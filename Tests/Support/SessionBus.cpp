@@ -1,4 +1,5 @@
 #include "Support/SessionBus.hpp"
+#include "Support/EventDeadline.hpp"
 
 #include <gio/gio.h>
 
@@ -64,7 +65,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder, const std::string& t
         std::vector<std::string>{"--config-file=" + configuration.string(), "--nofork", "--nopidfile",
                                  "--print-address"},
         options);
-    const auto address = daemon_->readLine(std::chrono::seconds(20));
+    const auto address = daemon_->readLine(eventDeadline);
     if (!address || address->empty()) {
         daemon_->signal(SIGTERM);
         throw std::runtime_error("dbus-daemon did not start");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,13 +51,13 @@ public:
     // The first line that matches, among those after the line the previous
     // wait found (all of them for the first wait), waiting for more until the
     // time is up; throws, naming every line read, when none came.
-    nlohmann::json waitFor(const Predicate& matches, std::chrono::milliseconds within = std::chrono::seconds(10));
+    nlohmann::json waitFor(const Predicate& matches, std::chrono::milliseconds within = eventDeadline);
     // The same for the next status line with this title, or the next outcome
     // of this command.
     nlohmann::json waitForStatus(const std::string& title,
-                                 std::chrono::milliseconds within = std::chrono::seconds(10));
+                                 std::chrono::milliseconds within = eventDeadline);
     nlohmann::json waitForOutcome(const std::string& command,
-                                  std::chrono::milliseconds within = std::chrono::seconds(10));
+                                  std::chrono::milliseconds within = eventDeadline);
 
     // Every line read so far, in order.
     const std::vector<nlohmann::json>& lines() const { return lines_; }

@@ -77,7 +77,7 @@ StandInStore::StandInStore(Security security) : StandInStore(Options{.security =
 
 StandInStore::StandInStore(Options options)
     : options_(std::move(options)), store_(startStore(folder_.path(), options_)) {
-    const auto line = store_->readLine(std::chrono::seconds(30));
+    const auto line = store_->readLine(eventDeadline);
     if (!line || !line->starts_with("ready ")) throw std::runtime_error("the stand-in store did not start");
     port_ = std::stoi(line->substr(6));
 }
@@ -203,7 +203,7 @@ nlohmann::json StandInStore::command(const nlohmann::json& command) {
     const auto json = command.dump();
     store_->writeLine(json);
     const int number = ++commandsSent_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + eventDeadline;
     while (commandsDone_ < number)
         if (!readReport(deadline)) throw std::runtime_error("the stand-in store did not carry out " + json);
     return lastValue_;

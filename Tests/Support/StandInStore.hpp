@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -175,13 +176,13 @@ public:
     }
     // The request with this id, waiting for it to be read; throws when it
     // was not read in time.
-    Request waitForRequest(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
+    Request waitForRequest(int request, std::chrono::milliseconds within = eventDeadline);
     // Whether the client closed the connection of the held request, waiting
     // for that.
-    bool waitForClose(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
+    bool waitForClose(int request, std::chrono::milliseconds within = eventDeadline);
     // How the streamed answer to the request ended, waiting for that;
     // nothing when it did not end in time.
-    std::optional<Stream> waitForStreamEnd(int request, std::chrono::milliseconds within = std::chrono::seconds(10));
+    std::optional<Stream> waitForStreamEnd(int request, std::chrono::milliseconds within = eventDeadline);
 
     // The store's state.
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/EventDeadline.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,7 +14,7 @@ namespace testing_support {
 // whether `done` holds. Everything a tray item and a TrayHost do happens
 // while the context runs; `done` is also looked at every 50 ms, for what
 // other processes do.
-bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = eventDeadline);
 
 // A line of an exported menu, with the properties hosts read.
 struct TrayMenuLine {

@@ -84,7 +84,7 @@ VirtualDisplay::VirtualDisplay() {
         "/usr/bin/Xvfb",
         std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"},
         options);
-    const auto number = server_->readLine(std::chrono::seconds(20));
+    const auto number = server_->readLine(eventDeadline);
     if (!number || number->empty()) {
         server_->signal(SIGTERM);
         throw std::runtime_error("Xvfb did not start");
@@ -138,7 +138,7 @@ void VirtualDisplay::pressKeys(Window window, const std::vector<std::string>& ke
 Screenshot VirtualDisplay::screenshot(Window window) const {
     // A window that has just shown may not be drawn yet, or not fully: the
     // picture counts once it stays the same for a moment.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + eventDeadline;
     Screenshot last = picture(name_, window);
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <chrono>
@@ -52,7 +53,7 @@ public:
     // A shown window whose title is exactly the given one; nothing when
     // none shows in time.
     std::optional<Window> waitForWindow(const std::string& title,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                                        std::chrono::milliseconds timeout = eventDeadline) const;
 
     // Gives the window the keyboard focus, then presses the keys one after
     // another, each named as xdotool names them ("Tab", "shift+Tab",
