@@ -68,7 +68,7 @@ std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const 
     IPP::Message response(cupsDoRequest(connection, request.release(), "/"));
     const ipp_status_t status = cupsLastError();
     if (status == notFound) return std::vector<CUPSQueue>{};
-    if (response && status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD, readMore);
+    if (response && IPP::succeeded(status)) return queues(response.get(), readPPD, readMore);
     return std::nullopt;
 }
 

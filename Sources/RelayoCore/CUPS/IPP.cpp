@@ -70,4 +70,9 @@ Message englishRequest(ipp_op_t operation) {
     return message;
 }
 
+bool succeeded(ipp_status_t status) {
+    constexpr int lastSuccess = 0x00FF;
+    return status >= IPP_STATUS_OK && static_cast<int>(status) <= lastSuccess;
+}
+
 }  // namespace relayo::IPP

@@ -42,6 +42,10 @@ std::string resource(const char* pathFormat, const std::string& name);
 // A new request for the operation whose natural language is "en".
 Message englishRequest(ipp_op_t operation);
 
+// Whether the status is one of IPP's successful ones, 0x0000 to 0x00FF:
+// libcups names only the first eight, and a printer may answer with any.
+bool succeeded(ipp_status_t status);
+
 }  // namespace IPP
 
 }  // namespace relayo
