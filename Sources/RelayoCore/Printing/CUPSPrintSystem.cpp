@@ -50,7 +50,7 @@ JobID CUPSPrintSystem::submit(const std::filesystem::path& file, const std::stri
     }
     if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) throw CUPSUnavailable{};
     const char* text = cupsLastErrorString();
-    throw PrintSubmitError(text != nullptr && text[0] != '\0' ? text : "macOS could not queue the job.");
+    throw PrintSubmitError(text != nullptr && text[0] != '\0' ? text : "The print system could not queue the job.");
 }
 
 QueuedJob::Phase CUPSPrintSystem::phase(int jobState) {
