@@ -169,24 +169,24 @@ std::string FileRefusal::reply() const {
                    "Save the PDF itself in one of these folders (a subfolder is fine), then print it from there.";
         case Kind::folderIsALink:
             return "The " + detail +
-                   " folder is a link to another place on this Mac, and files reached through it are not printed.";
+                   " folder is a link to another place on this computer, and files reached through it are not printed.";
         case Kind::privacy:
             return PrivacyRefusal{detail}.reply();
         case Kind::unreadable:
-            return "macOS could not read the file: " + detail + ".";
+            return "The system could not read the file: " + detail + ".";
         case Kind::url:
-            return "That is a link, not a file on this Mac. Links are not printed: save the PDF on this Mac and "
-                   "give its full path.";
+            return "That is a link, not a file on this computer. Links are not printed: save the PDF on this "
+                   "computer and give its full path.";
         case Kind::notAFullPath:
-            return "Give the full path of one PDF file on this Mac, starting with / or ~/. File contents (such as "
+            return "Give the full path of one PDF file on this computer, starting with / or ~/. File contents (such as "
                    "base64) are not accepted.";
         case Kind::notFound:
             return "There is no file at that path.";
         case Kind::notAFile:
             return "That path is not a file.";
         case Kind::notDownloaded:
-            return "The file is in iCloud and has not been downloaded to this Mac. Ask the user to download it "
-                   "(for example by opening it in Finder), then print it.";
+            return "The file is in online storage and has not been downloaded to this computer. Ask the user to "
+                   "download it (for example by opening it in the file manager), then print it.";
         case Kind::notAPDF:
             return "The file is not a PDF: it does not begin with the PDF header. Only PDF files are printed, "
                    "whatever the file is named.";

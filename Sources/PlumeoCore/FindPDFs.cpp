@@ -199,7 +199,7 @@ FoundPDFs PDFFolders::findPDFs(const std::string& nameContaining) const {
         if (::lstat(folder.url.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
             found.foldersNotSearched.push_back(UnsearchedFolder{
                 folder.name,
-                "The " + folder.name + " folder is a link to another place on this Mac, which is not searched."});
+                "The " + folder.name + " folder is a link to another place on this computer, which is not searched."});
             continue;
         }
         const std::optional<int> error = openError ? openError(folder.url) : std::nullopt;
@@ -239,7 +239,7 @@ Tool Tool::findPDFs(PDFFolders in) {
                                                            "Part of the file name. Upper and lower case are the same."}})}})}});
     return Tool::make<FindPDFsArguments>(
         ToolName::findPDFs,
-        "Find PDF files on this Mac by part of their file name. Looks only in the user's Downloads, Desktop and "
+        "Find PDF files on this computer by part of their file name. Looks only in the user's Downloads, Desktop and "
         "Documents folders, subfolders included, and reads file names only, never file contents. Returns the 20 "
         "most recently modified matches, each with its path, modification time and size in bytes. A folder it "
         "could not search is listed in foldersNotSearched with the reason.",

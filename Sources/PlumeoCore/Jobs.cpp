@@ -84,15 +84,16 @@ std::string JobRefusal::reply() const {
                    " days, never a job from another app.";
         case Kind::alreadyOver:
             if (status->state == JobStatus::State::unknown) {
-                return "macOS no longer keeps job " + std::to_string(status->jobId) + ", so there is nothing to cancel.";
+                return "The print system no longer keeps job " + std::to_string(status->jobId) +
+                       ", so there is nothing to cancel.";
             }
             return "Job " + std::to_string(status->jobId) + " is already " + JobStatus::name(status->state) +
                    ", so there is nothing to cancel.";
         case Kind::notCancelled:
-            return "macOS did not cancel job " + std::to_string(status->jobId) + ": it is still " +
+            return "The print system did not cancel job " + std::to_string(status->jobId) + ": it is still " +
                    JobStatus::name(status->state) + ". Check it again with get_job.";
         case Kind::printSystemSilent:
-            return "The macOS print system did not answer. Try again in a moment.";
+            return "The print system did not answer. Try again in a moment.";
     }
     return {};
 }
@@ -116,7 +117,7 @@ JobStatus JobDesk::statusOf(const SentJob& sent, const std::optional<SpooledJob>
             status.state = State::cancelled;
         } else {
             status.state = State::unknown;
-            status.note = "macOS no longer keeps this job, so how it ended is not known.";
+            status.note = "The print system no longer keeps this job, so how it ended is not known.";
         }
         return status;
     }
@@ -124,14 +125,14 @@ JobStatus JobDesk::statusOf(const SentJob& sent, const std::optional<SpooledJob>
     switch (queued.phase) {
         case QueuedJob::Phase::completed:
             status.state = State::completed;
-            status.note = "macOS reports the job done. That does not tell whether the paper came out right.";
+            status.note = "The print system reports the job done. That does not tell whether the paper came out right.";
             return status;
         case QueuedJob::Phase::cancelled:
             status.state = State::cancelled;
             return status;
         case QueuedJob::Phase::aborted:
             status.state = State::failed;
-            status.reason = queued.printerMessage.value_or("macOS stopped the job and gave no reason.");
+            status.reason = queued.printerMessage.value_or("The print system stopped the job and gave no reason.");
             return status;
         case QueuedJob::Phase::waiting:
         case QueuedJob::Phase::stopped:
@@ -205,11 +206,11 @@ JobResult JobDesk::cancel(long long jobId) const {
 Tool Tool::getJob(JobDesk at) {
     return Tool::make<JobArguments>(
         ToolName::getJob,
-        "Tell where a print job stands: queued, printing, completed, cancelled or failed, with the reason macOS gives "
-        "when it failed. Only jobs sent with print_pdf in the last " +
+        "Tell where a print job stands: queued, printing, completed, cancelled or failed, with the reason the print "
+        "system gives when it failed. Only jobs sent with print_pdf in the last " +
             keptDays +
-            " days, from any AI app on this Mac; jobs from other apps cannot be seen. \"completed\" means macOS "
-            "reports the job done; it does not tell whether the paper came out right.",
+            " days, from any AI app on this computer; jobs from other apps cannot be seen. \"completed\" means the "
+            "print system reports the job done; it does not tell whether the paper came out right.",
         ToolEffect::readOnly, jobSchema(),
         [desk = std::move(at)](const JobArguments& arguments, const ToolContext&) {
             return replyOf(desk.status(arguments.jobId));

@@ -40,7 +40,7 @@ long long saturatedHundredths(double millimetres) {
 }
 
 const char* const listPrintersDescription =
-    "List the printers added to this Mac in System Settings > Printers & Scanners. For each printer: whether it "
+    "List the printers added to this computer's print system. For each printer: whether it "
     "is the default, whether it can print right now (and what is wrong when it cannot), the papers it supports "
     "with their sizes in millimetres, the range of custom sizes it accepts, and whether it can print on both "
     "sides.";
@@ -147,7 +147,7 @@ Tool Tool::listPrinters(std::shared_ptr<PlumeoSystem> from) {
         JSONValue::object({{"type", "object"}, {"properties", JSONValue::Object{}}}),
         [system = std::move(from)](const NoArguments&, const ToolContext&) {
             const auto printers = Printer::installed(*system);
-            if (!printers) return ToolReply{"The macOS print system did not answer. Try again in a moment.", true};
+            if (!printers) return ToolReply{"The print system did not answer. Try again in a moment.", true};
             JSONValue::Array list;
             for (const auto& printer : *printers) list.push_back(printer.json());
             return ToolReply::json(JSONValue::object({{"printers", std::move(list)}}));

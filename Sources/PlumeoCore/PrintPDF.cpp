@@ -12,7 +12,7 @@ namespace plumeo {
 namespace {
 
 const char* const printPDFDescription =
-    "Print one PDF file that is on this Mac, in the user's Downloads, Desktop or Documents folder. The user is "
+    "Print one PDF file that is on this computer, in the user's Downloads, Desktop or Documents folder. The user is "
     "shown the file, printer, paper, pages and copies and must accept before anything is printed. The one "
     "exception is the user's own: after they turn on \"Don't ask again for 15 minutes\" for that printer in the "
     "menu of Pelmora Plumeo, a print at the PDF's own size may go without asking, and the reply says so. Call this "

@@ -236,7 +236,7 @@ std::string PlanRefusal::reply() const {
     switch (kind) {
         case Kind::printerNotFound:
             return "There is no printer “" + name +
-                   "” on this Mac. Nothing was printed. Call list_printers for the printers there are, and name "
+                   "” on this computer. Nothing was printed. Call list_printers for the printers there are, and name "
                    "one by its queue.";
         case Kind::cannotPrintBothSides:
             return printer + " cannot print on both sides. Nothing was printed. Ask the user whether to print on "
@@ -259,12 +259,12 @@ std::string PlanRefusal::reply() const {
             return "The PDF has a page of " + pageSize->text() + ", larger than " + paper->text() +
                    ". Nothing was printed. Ask the user whether to shrink the PDF to fit that paper.";
         case Kind::paperOfUnknownSize:
-            return "macOS does not tell the size of “" + name +
+            return "The print system does not tell the size of “" + name +
                    "”, so the PDF cannot be shrunk to fit it. Choose a paper that has a size.";
         case Kind::printSystemSilent:
-            return "The macOS print system did not answer. Try again in a moment.";
+            return "The print system did not answer. Try again in a moment.";
         case Kind::noDefaultPrinter:
-            return "This Mac has no default printer. Call list_printers, ask the user which printer to use, and "
+            return "This computer has no default printer. Call list_printers, ask the user which printer to use, and "
                    "name it.";
         case Kind::unreadablePDF:
             return "The PDF could not be opened: it is damaged or needs a password.";

@@ -5,7 +5,7 @@
 
 namespace plumeo {
 
-// macOS-style privacy protection kept a folder closed (EPERM).
+// A security policy confining the app kept a folder closed (EPERM).
 struct PrivacyRefusal {
     std::string folder;  // the folder's name, e.g. "Downloads"
 

@@ -67,9 +67,9 @@ SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom) {
 
 std::string SubmitRefusal::reply() const {
     switch (kind) {
-        case Kind::notTaken: return "macOS did not take the print job: " + reason;
+        case Kind::notTaken: return "The print system did not take the print job: " + reason;
         case Kind::printSystemSilent:
-            return "Nothing was printed. The macOS print system did not answer. Try again in a moment.";
+            return "Nothing was printed. The print system did not answer. Try again in a moment.";
         case Kind::couldNotShrink: return "The PDF could not be shrunk to fit the paper. Nothing was printed.";
     }
     return {};

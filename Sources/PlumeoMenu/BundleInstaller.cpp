@@ -69,7 +69,14 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
 
 // Where updates are unpacked: hidden folders beside the bundle, on its file
 // system, so that the finished one can be swapped with it in one rename.
-std::string updatePrefix(const fs::path& bundle) { return "." + bundle.filename().string() + ".update-"; }
+std::string updatePrefix(const fs::path& bundle) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the
+    // copy inside std::string when a literal is prepended.
+    std::string prefix(1, '.');
+    prefix += bundle.filename().string();
+    prefix += ".update-";
+    return prefix;
+}
 
 // Removes what earlier runs of this user left beside the bundle: update
 // folders that a crash or a kill kept from being removed. Only this user's

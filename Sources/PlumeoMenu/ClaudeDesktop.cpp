@@ -93,7 +93,7 @@ std::optional<Notice> ClaudeDesktop::set(bool connected) const {
     if (result.problem) return notChanged(AIApp::claudeDesktop, connected, result.problem->message);
     if (result.written && connected) {
         return Notice{"Connected to Claude Desktop",
-                      "Quit Claude Desktop completely (Command-Q, not just closing its window) and open it again. "
+                      "Quit Claude Desktop completely (Ctrl+Q, not just closing its window) and open it again. "
                       "Then start a new conversation and ask it to print a PDF."};
     }
     return std::nullopt;

@@ -15,7 +15,7 @@ std::string_view appName(AIApp app) {
 
 Notice notFound(AIApp app, bool connecting, std::string_view install) {
     const std::string name(appName(app));
-    Notice notice{name + " was not found on this Mac", ""};
+    Notice notice{name + " was not found on this computer", ""};
     if (connecting) {
         notice.body = std::string(install) + " first, then choose Connect to " + name + " again.";
     } else {

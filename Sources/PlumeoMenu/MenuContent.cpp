@@ -53,11 +53,11 @@ std::string heading(const MenuState& state) {
 
 void addPrinterLines(const MenuState& state, std::vector<MenuItem>& lines) {
     if (!state.printers) {
-        lines.push_back(text("macOS did not say which printers this Mac has"));
+        lines.push_back(text("The print system did not say which printers this computer has"));
         return;
     }
     if (state.printers->empty()) {
-        lines.push_back(text("No printers on this Mac"));
+        lines.push_back(text("No printers on this computer"));
         return;
     }
     for (const auto& printer : *state.printers) {

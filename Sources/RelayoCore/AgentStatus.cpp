@@ -20,7 +20,7 @@ Texts textsOf(const AgentStatus& status) {
                 "link.badge.plus", "Pair with Tallyport…"};
     }
     if (const auto* removed = std::get_if<AgentStatus::Removed>(&status.state)) {
-        return {"This Mac was removed from Tallyport",
+        return {"This computer was removed from Tallyport",
                 removed->message.empty() ? "Pair it again with a new code from Tallyport." : removed->message,
                 "xmark.circle", "Pair Again…"};
     }
@@ -31,11 +31,11 @@ Texts textsOf(const AgentStatus& status) {
         case AgentStatus::Connection::connected:
             return {"Connected to " + paired.storeName, std::nullopt, "printer.fill", pairWithAnotherStore};
         case AgentStatus::Connection::unreachable:
-            return {"Can’t reach Pelmora", "Check this Mac’s internet connection. Printing resumes when it’s back.",
+            return {"Can’t reach Pelmora", "Check this computer’s internet connection. Printing resumes when it’s back.",
                     "wifi.exclamationmark", pairWithAnotherStore};
         case AgentStatus::Connection::ostrelInactive:
             return {"Ostrel is not active for " + paired.storeName,
-                    "Turn Ostrel back on in Tallyport to print on this Mac.", "exclamationmark.triangle",
+                    "Turn Ostrel back on in Tallyport to print on this computer.", "exclamationmark.triangle",
                     pairWithAnotherStore};
         case AgentStatus::Connection::updateRequired:
             return {"Update required", "Install the latest Pelmora Relayo to receive print jobs again.",

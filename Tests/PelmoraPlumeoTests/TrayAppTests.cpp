@@ -31,7 +31,7 @@ TEST_F(TrayAppTest, ShowsItsItemAndItsMenu) {
     const auto lines = openMenu(service);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
-    for (const char* line : {"macOS did not say which printers this Mac has (disabled)", "Connect to Codex",
+    for (const char* line : {"The print system did not say which printers this computer has (disabled)", "Connect to Codex",
                              "Don't Ask Again for 15 Minutes (disabled)", "Check for Updates… (disabled)",
                              "[x] Open at Login", "Quit"}) {
         EXPECT_TRUE(contains(lines, line)) << line << "\n" << joined(lines);
@@ -91,7 +91,7 @@ TEST_F(TrayAppWithPrintersTest, TheMenuListsThePrintersAndTheTenNewestPrints) {
     const auto service = launch();
     const auto lines = openMenu(service, [](const Lines& lines) { return contains(lines, "Quit"); });
 
-    const std::string paused = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+    const std::string paused = "The printer is paused in the system’s printer settings.";
     Lines expected{
         lines.at(0),
         "---",
@@ -256,7 +256,7 @@ TEST_F(TrayAppTest, ASchedulerThatNeverAnswersHoldsUpNeitherTheMenuNorItsClicks)
     const auto service = launch();
     host.holdMenu(service);
     const Lines before = testing_support::outline(host.heldMenu());
-    ASSERT_TRUE(contains(before, "macOS did not say which printers this Mac has (disabled)")) << joined(before);
+    ASSERT_TRUE(contains(before, "The print system did not say which printers this computer has (disabled)")) << joined(before);
     ASSERT_TRUE(contains(before, "Pause AI Printing")) << joined(before);
 
     host.aboutToShow(service, 0);

@@ -87,7 +87,7 @@ TEST_F(CUPSPlumeoSystemTest, ListsThePrintersAsTheToolAnswers) {
     EXPECT_EQ(*printers[1].member("canPrintBothSides"), JSONValue(false));
     EXPECT_EQ(*printers[1].member("status"),
               JSONValue::object({{"canPrintNow", false},
-                                 {"problem", "The printer is paused in macOS (System Settings > Printers & Scanners)."}}));
+                                 {"problem", "The printer is paused in the system’s printer settings."}}));
 }
 
 // The one listing tells each queue's problem and two-sided printing as the
@@ -184,7 +184,7 @@ TEST_F(CUPSPlumeoSystemTest, ASilentSchedulerIsReportedAndNotGuessed) {
     gone.use();
     gone.stopScheduler();
     EXPECT_EQ(plumeo::Tool::listPrinters(system).call(JSONValue(), {}),
-              (plumeo::ToolReply{"The macOS print system did not answer. Try again in a moment.", true}));
+              (plumeo::ToolReply{"The print system did not answer. Try again in a moment.", true}));
     EXPECT_EQ(system->installedQueues(), std::nullopt);
     EXPECT_EQ(system->printerProblem("Office"), std::nullopt);
     EXPECT_FALSE(system->printsBothSides("Office"));

@@ -517,22 +517,23 @@ TEST(FileRefusal, RepliesInTheTextsOfTheTools) {
          "where the file really is. Save the PDF itself in one of these folders (a subfolder is fine), then print it "
          "from there."},
         {{Kind::folderIsALink, "Desktop"},
-         "The Desktop folder is a link to another place on this Mac, and files reached through it are not printed."},
+         "The Desktop folder is a link to another place on this computer, and files reached through it are not "
+         "printed."},
         {{Kind::privacy, "Documents"},
-         "macOS did not allow reading the Documents folder. The user can allow it in System Settings > Privacy & "
-         "Security > Files and Folders, for the app that started the print (for example Claude or Terminal)."},
-        {{Kind::unreadable, "Input/output error"}, "macOS could not read the file: Input/output error."},
+         "The system did not allow reading the Documents folder. The user can allow it in the security settings "
+         "that confine the app that started the print (for example Claude or a terminal)."},
+        {{Kind::unreadable, "Input/output error"}, "The system could not read the file: Input/output error."},
         {{Kind::url, ""},
-         "That is a link, not a file on this Mac. Links are not printed: save the PDF on this Mac and give its full "
-         "path."},
+         "That is a link, not a file on this computer. Links are not printed: save the PDF on this computer and "
+         "give its full path."},
         {{Kind::notAFullPath, ""},
-         "Give the full path of one PDF file on this Mac, starting with / or ~/. File contents (such as base64) are "
-         "not accepted."},
+         "Give the full path of one PDF file on this computer, starting with / or ~/. File contents (such as "
+         "base64) are not accepted."},
         {{Kind::notFound, ""}, "There is no file at that path."},
         {{Kind::notAFile, ""}, "That path is not a file."},
         {{Kind::notDownloaded, ""},
-         "The file is in iCloud and has not been downloaded to this Mac. Ask the user to download it (for example by "
-         "opening it in Finder), then print it."},
+         "The file is in online storage and has not been downloaded to this computer. Ask the user to download it "
+         "(for example by opening it in the file manager), then print it."},
         {{Kind::notAPDF, ""},
          "The file is not a PDF: it does not begin with the PDF header. Only PDF files are printed, whatever the "
          "file is named."},
@@ -551,11 +552,11 @@ TEST(PrivacyRefusal, IsMadeOnlyForEPERM) {
 TEST(PrivacyRefusal, TellsWhyAFolderCouldNotBeRead) {
     const std::vector<std::tuple<int, std::string, std::string>> cases = {
         {EPERM, "Downloads",
-         "macOS did not allow reading the Downloads folder. The user can allow it in System Settings > Privacy & "
-         "Security > Files and Folders, for the app that started the print (for example Claude or Terminal)."},
-        {EACCES, "Downloads", "macOS could not read the Downloads folder: Permission denied."},
-        {ENOENT, "Desktop", "macOS could not read the Desktop folder: No such file or directory."},
-        {EIO, "Documents", "macOS could not read the Documents folder: Input/output error."},
+         "The system did not allow reading the Downloads folder. The user can allow it in the security settings "
+         "that confine the app that started the print (for example Claude or a terminal)."},
+        {EACCES, "Downloads", "The system could not read the Downloads folder: Permission denied."},
+        {ENOENT, "Desktop", "The system could not read the Desktop folder: No such file or directory."},
+        {EIO, "Documents", "The system could not read the Documents folder: Input/output error."},
     };
     for (const auto& [code, folder, text] : cases) EXPECT_EQ(PrivacyRefusal::reply(code, folder), text) << code;
 }

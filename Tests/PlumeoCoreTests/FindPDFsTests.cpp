@@ -86,13 +86,13 @@ protected:
 };
 
 std::string linkSentence(const std::string& folder) {
-    return "The " + folder + " folder is a link to another place on this Mac, which is not searched.";
+    return "The " + folder + " folder is a link to another place on this computer, which is not searched.";
 }
 
 std::string privacySentence(const std::string& folder) {
-    return "macOS did not allow reading the " + folder +
-           " folder. The user can allow it in System Settings > Privacy & Security > Files and Folders, for the "
-           "app that started the print (for example Claude or Terminal).";
+    return "The system did not allow reading the " + folder +
+           " folder. The user can allow it in the security settings that confine the app that started the print "
+           "(for example Claude or a terminal).";
 }
 
 }  // namespace
@@ -346,8 +346,8 @@ TEST_P(FindPDFsOpenError, IsReportedWithTheReasonOrSkippedWhenTheFolderIsMissing
 INSTANTIATE_TEST_SUITE_P(
     Codes, FindPDFsOpenError,
     testing::Values(OpenErrorCase{EPERM, privacySentence("Downloads")}, OpenErrorCase{ENOENT, std::nullopt},
-                    OpenErrorCase{EACCES, "macOS could not read the Downloads folder: Permission denied."},
-                    OpenErrorCase{EIO, "macOS could not read the Downloads folder: Input/output error."}));
+                    OpenErrorCase{EACCES, "The system could not read the Downloads folder: Permission denied."},
+                    OpenErrorCase{EIO, "The system could not read the Downloads folder: Input/output error."}));
 
 TEST_F(FindPDFs, ReportsUnsearchedFoldersInFolderOrder) {
     fs::remove(home() / "Desktop");
@@ -361,7 +361,7 @@ TEST_F(FindPDFs, ReportsUnsearchedFoldersInFolderOrder) {
     };
     EXPECT_EQ(folders.findPDFs("x").foldersNotSearched,
               (std::vector<UnsearchedFolder>{
-                  {"Downloads", "macOS could not read the Downloads folder: Not a directory."},
+                  {"Downloads", "The system could not read the Downloads folder: Not a directory."},
                   {"Desktop", linkSentence("Desktop")},
                   {"Documents", privacySentence("Documents")}}));
 }
@@ -542,7 +542,7 @@ TEST(FindPDFsTool, IsListedWithItsDescriptionAndSchema) {
     EXPECT_EQ(tool.name, plumeo::ToolName::findPDFs);
     EXPECT_EQ(tool.effect, plumeo::ToolEffect::readOnly);
     EXPECT_EQ(tool.description,
-              "Find PDF files on this Mac by part of their file name. Looks only in the user's Downloads, Desktop "
+              "Find PDF files on this computer by part of their file name. Looks only in the user's Downloads, Desktop "
               "and Documents folders, subfolders included, and reads file names only, never file contents. Returns "
               "the 20 most recently modified matches, each with its path, modification time and size in bytes. A "
               "folder it could not search is listed in foldersNotSearched with the reason.");

@@ -41,11 +41,11 @@ using std::chrono::seconds;
 
 const platform::Date sentAt = at("2025-06-18T09:30:00Z");
 
-const std::string pausedProblem = "The printer is paused in macOS (System Settings > Printers & Scanners).";
-const std::string goneNote = "macOS no longer keeps this job, so how it ended is not known.";
-const std::string doneNote = "macOS reports the job done. That does not tell whether the paper came out right.";
-const std::string noReason = "macOS stopped the job and gave no reason.";
-const std::string silentReply = "The macOS print system did not answer. Try again in a moment.";
+const std::string pausedProblem = "The printer is paused in the system’s printer settings.";
+const std::string goneNote = "The print system no longer keeps this job, so how it ended is not known.";
+const std::string doneNote = "The print system reports the job done. That does not tell whether the paper came out right.";
+const std::string noReason = "The print system stopped the job and gave no reason.";
+const std::string silentReply = "The print system did not answer. Try again in a moment.";
 
 std::string notOnRecord(const std::string& id) {
     return "Pelmora Plumeo has no job " + id +
@@ -228,7 +228,7 @@ TEST_P(JobMatching, NeedsTheTitleAndACreationTimeNearTheRecord) {
         EXPECT_EQ(statusIn(cancelled), statusOf12(State::cancelled));
         EXPECT_EQ(system->cancelRequests, std::vector<relayo::JobID>{12});
     } else {
-        EXPECT_EQ(refusalIn(cancelled).reply(), "macOS no longer keeps job 12, so there is nothing to cancel.");
+        EXPECT_EQ(refusalIn(cancelled).reply(), "The print system no longer keeps job 12, so there is nothing to cancel.");
         EXPECT_TRUE(system->cancelRequests.empty()) << "a job that is not this system's was sent a cancel request";
     }
 }
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverCase{"CancelledInCUPS", Phase::cancelled, Outcome::sent(12),
                  "Job 12 is already cancelled, so there is nothing to cancel."},
         OverCase{"ForgottenAfterSending", std::nullopt, Outcome::sent(12),
-                 "macOS no longer keeps job 12, so there is nothing to cancel."},
+                 "The print system no longer keeps job 12, so there is nothing to cancel."},
         OverCase{"ForgottenAfterCancelling", std::nullopt, Outcome::cancelledAfterSending(12),
                  "Job 12 is already cancelled, so there is nothing to cancel."}),
     [](const auto& info) { return info.param.what; });
@@ -425,10 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, JobCancelRequests,
     testing::Values(
         AfterCancelCase{"StillPrinting", [](const SpooledJob& job) { return std::optional(job); },
-                        "macOS did not cancel job 12: it is still printing. Check it again with get_job."},
+                        "The print system did not cancel job 12: it is still printing. Check it again with get_job."},
         AfterCancelCase{"StillQueued",
                         [](const SpooledJob& job) { return std::optional(inPhase(job, Phase::stopped)); },
-                        "macOS did not cancel job 12: it is still queued. Check it again with get_job."},
+                        "The print system did not cancel job 12: it is still queued. Check it again with get_job."},
         AfterCancelCase{"FinishedMeanwhile",
                         [](const SpooledJob& job) { return std::optional(inPhase(job, Phase::completed)); },
                         "Job 12 is already completed, so there is nothing to cancel."},
@@ -471,7 +471,7 @@ TEST_F(JobTools, AStatusIsWrittenWithSortedKeysAndOnlyThePresentRemarks) {
                          false}));
     spool(12, Phase::completed);
     EXPECT_EQ(getJob(12),
-              (ToolReply{R"({"copies":2,"file":"report.pdf","jobId":12,"note":"macOS reports the job done. That does )"
+              (ToolReply{R"({"copies":2,"file":"report.pdf","jobId":12,"note":"The print system reports the job done. That does )"
                          R"(not tell whether the paper came out right.","pages":3,"printer":"Office Laser",)"
                          R"("queue":"Office_Laser","sentAt":"2025-06-18T09:30:00Z","state":"completed"})",
                          false}));
@@ -535,10 +535,10 @@ TEST_F(JobTools, BothToolsAreListedWithTheirDescriptionsAndSchema) {
         JSONValue::object(
             {{"name", "get_job"},
              {"description",
-              "Tell where a print job stands: queued, printing, completed, cancelled or failed, with the reason macOS "
-              "gives when it failed. Only jobs sent with print_pdf in the last 30 days, from any AI app on this Mac; "
-              "jobs from other apps cannot be seen. \"completed\" means macOS reports the job done; it does not tell "
-              "whether the paper came out right."},
+              "Tell where a print job stands: queued, printing, completed, cancelled or failed, with the reason the "
+              "print system gives when it failed. Only jobs sent with print_pdf in the last 30 days, from any AI app "
+              "on this computer; jobs from other apps cannot be seen. \"completed\" means the print system reports "
+              "the job done; it does not tell whether the paper came out right."},
              {"inputSchema", schema},
              {"annotations", plumeo::annotations(plumeo::ToolEffect::readOnly)}}));
 

@@ -35,7 +35,7 @@ TEST(ListPrinters, ASilentPrintSystemIsAnError) {
     const auto system = std::make_shared<TablePlumeoSystem>();
     system->queues.reset();
     EXPECT_EQ(listPrinters(system),
-              (plumeo::ToolReply{"The macOS print system did not answer. Try again in a moment.", true}));
+              (plumeo::ToolReply{"The print system did not answer. Try again in a moment.", true}));
 }
 
 TEST(ListPrinters, DescribesEachQueue) {
@@ -52,7 +52,7 @@ TEST(ListPrinters, DescribesEachQueue) {
         {"Spare", std::nullopt, {}, {}, std::nullopt, false, std::nullopt},
     };
     system->defaultName = "Office";
-    system->problems["Labels"] = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+    system->problems["Labels"] = "The printer is paused in the system’s printer settings.";
     system->twoSided["Office"] = true;
 
     EXPECT_EQ(
@@ -63,7 +63,7 @@ TEST(ListPrinters, DescribesEachQueue) {
             R"("isDefault":true,"name":"Front desk","papers":[{"name":"iso_a4_210x297mm","sizeMm":{"height":297,"width":210}},)"
             R"({"name":"vendor-paper"}],"queue":"Office","status":{"canPrintNow":true}},)"
             R"({"canPrintBothSides":false,"isDefault":false,"name":"Labels","papers":[],"queue":"Labels",)"
-            R"("status":{"canPrintNow":false,"problem":"The printer is paused in macOS (System Settings > Printers & Scanners)."}},)"
+            R"("status":{"canPrintNow":false,"problem":"The printer is paused in the system’s printer settings."}},)"
             R"({"canPrintBothSides":false,"isDefault":false,"name":"Spare","papers":[],"queue":"Spare","status":{"canPrintNow":true}})"
             R"(]})"));
 }
@@ -87,7 +87,7 @@ TEST(ListPrinters, ASchedulerThatStopsAnsweringPartwayListsNoPrinters) {
         };
         EXPECT_EQ(Printer::installed(*system), std::nullopt) << silentAt;
         EXPECT_EQ(listPrinters(system),
-                  (plumeo::ToolReply{"The macOS print system did not answer. Try again in a moment.", true}))
+                  (plumeo::ToolReply{"The print system did not answer. Try again in a moment.", true}))
             << silentAt;
     }
 }
@@ -98,7 +98,7 @@ TEST(ListPrinters, TheToolIsListedAsTheCatalogueSays) {
               JSONValue::object(
                   {{"name", "list_printers"},
                    {"description",
-                    "List the printers added to this Mac in System Settings > Printers & Scanners. For each printer: "
+                    "List the printers added to this computer's print system. For each printer: "
                     "whether it is the default, whether it can print right now (and what is wrong when it cannot), "
                     "the papers it supports with their sizes in millimetres, the range of custom sizes it accepts, "
                     "and whether it can print on both sides."},

@@ -219,10 +219,10 @@ TEST_F(PrintDeskTest, ACUPSRefusalIsLoggedWithItsWords) {
     const auto result = print(order());
     EXPECT_EQ(refusalOf(result), PrintRefusal::Kind::notSent);
     EXPECT_EQ(records().at(0).result,
-              PrintRecord::Outcome::failed("macOS did not take the print job: The printer is not accepting jobs."));
+              PrintRecord::Outcome::failed("The print system did not take the print job: The printer is not accepting jobs."));
     system->submitError = std::make_exception_ptr(relayo::CUPSUnavailable{});
     EXPECT_EQ(std::get<PrintRefusal>(print(order())).reply(),
-              "Nothing was printed. The macOS print system did not answer. Try again in a moment.");
+              "Nothing was printed. The print system did not answer. Try again in a moment.");
 }
 
 TEST_F(PrintDeskTest, AShrunkCopyIsPrintedWithoutEverHavingAName) {

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The tool
 
 const std::string description =
-    "Print one PDF file that is on this Mac, in the user's Downloads, Desktop or Documents folder. The user is shown "
+    "Print one PDF file that is on this computer, in the user's Downloads, Desktop or Documents folder. The user is shown "
     "the file, printer, paper, pages and copies and must accept before anything is printed. The one exception is the "
     "user's own: after they turn on \"Don't ask again for 15 minutes\" for that printer in the menu of Pelmora "
     "Plumeo, a print at the PDF's own size may go without asking, and the reply says so. Call this only in a "
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyRefusalCase{"NegativeCopies", JSONValue::object({{"path", "~/Downloads/a.pdf"}, {"copies", -3}}),
                          "The number of copies must be 1 or more."},
         EarlyRefusalCase{"NoSuchPrinter", JSONValue::object({{"path", "~/Downloads/a.pdf"}, {"printer", "office"}}),
-                         "There is no printer “office” on this Mac. Nothing was printed. Call list_printers for the "
+                         "There is no printer “office” on this computer. Nothing was printed. Call list_printers for the "
                          "printers there are, and name one by its queue."},
         EarlyRefusalCase{"NoArguments", JSONValue::Object{}, argumentsDoNotFit},
         EarlyRefusalCase{"ANullPath", JSONValue::object({{"path", nullptr}}), argumentsDoNotFit},

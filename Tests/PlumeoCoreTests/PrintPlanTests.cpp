@@ -249,7 +249,7 @@ TEST_F(PrintPlanning, APaperWithoutASizeIsNeverCompared) {
     const auto refused = refusalOf(plan({{500, 700}}, PrintPaper::shrunkToFit("roll_current"), "Labels"));
     EXPECT_EQ(refused.kind, Kind::paperOfUnknownSize);
     EXPECT_EQ(refused.reply(),
-              "macOS does not tell the size of “roll_current”, so the PDF cannot be shrunk to fit it. Choose a paper "
+              "The print system does not tell the size of “roll_current”, so the PDF cannot be shrunk to fit it. Choose a paper "
               "that has a size.");
 }
 
@@ -294,7 +294,7 @@ TEST(PlanRefusalTexts, AreTheSystemsOwn) {
     noPaperWithLimits.limits = Printer::CustomSize{{76.2, 215.9}, {127, 355.6}};
 
     const std::vector<std::pair<PlanRefusal, std::string>> texts{
-        {notFound, "There is no printer “Office” on this Mac. Nothing was printed. Call list_printers for the printers "
+        {notFound, "There is no printer “Office” on this computer. Nothing was printed. Call list_printers for the printers "
                    "there are, and name one by its queue."},
         {bothSides, "Label printer cannot print on both sides. Nothing was printed. Ask the user whether to print on "
                     "one side."},
@@ -304,9 +304,9 @@ TEST(PlanRefusalTexts, AreTheSystemsOwn) {
          "The PDF's pages are 100 × 150 mm, and Office printer has no paper of that size, and the custom sizes it "
          "takes (76.2 to 215.9 mm wide, 127 to 355.6 mm high) do not include it. Nothing was printed. Its papers: "
          "iso_a4_210x297mm (210 × 297 mm), roll_current. Ask the user whether to shrink the PDF to fit one of them."},
-        {refusal(Kind::printSystemSilent), "The macOS print system did not answer. Try again in a moment."},
+        {refusal(Kind::printSystemSilent), "The print system did not answer. Try again in a moment."},
         {refusal(Kind::noDefaultPrinter),
-         "This Mac has no default printer. Call list_printers, ask the user which printer to use, and name it."},
+         "This computer has no default printer. Call list_printers, ask the user which printer to use, and name it."},
         {refusal(Kind::unreadablePDF), "The PDF could not be opened: it is damaged or needs a password."},
         {refusal(Kind::copiesBelowOne), "The number of copies must be 1 or more."},
     };

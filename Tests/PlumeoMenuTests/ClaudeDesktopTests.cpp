@@ -15,7 +15,7 @@ using testing_support::AIAppHome;
 const std::filesystem::path program = "/usr/lib/PelmoraPlumeo.app/pelmora-plumeo";
 
 const Notice connectedNotice{"Connected to Claude Desktop",
-                             "Quit Claude Desktop completely (Command-Q, not just closing its window) and open it "
+                             "Quit Claude Desktop completely (Ctrl+Q, not just closing its window) and open it "
                              "again. Then start a new conversation and ask it to print a PDF."};
 
 std::string contentsOf(const std::filesystem::path& file) { return platform::readWholeFile(file).value_or(""); }
@@ -167,13 +167,13 @@ TEST_F(ClaudeDesktopTest, RemovingWhatWasNeverAddedWritesNothing) {
 TEST_F(ClaudeDesktopTest, WithoutItsFolderClaudeDesktopIsNotInstalled) {
     std::filesystem::remove(folder);
     EXPECT_EQ(connection.set(true),
-              (Notice{"Claude Desktop was not found on this Mac",
+              (Notice{"Claude Desktop was not found on this computer",
                       "Install Claude Desktop and open it once first, then choose Connect to Claude Desktop again."}));
     EXPECT_EQ(connection.set(false), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(folder)) << "nothing is created for an app that is not there";
 
     testing_support::writeFile(folder, "a file, not the folder");
-    EXPECT_EQ(connection.set(true)->title, "Claude Desktop was not found on this Mac");
+    EXPECT_EQ(connection.set(true)->title, "Claude Desktop was not found on this computer");
 }
 
 struct Refused {

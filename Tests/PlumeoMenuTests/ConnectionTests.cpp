@@ -10,13 +10,13 @@ namespace {
 
 TEST(ConnectionNotices, NotFoundTellsWhatToInstallWhenConnecting) {
     EXPECT_EQ(notFound(AIApp::claudeCode, true, "Install Claude Code"),
-              (Notice{"Claude Code was not found on this Mac",
+              (Notice{"Claude Code was not found on this computer",
                       "Install Claude Code first, then choose Connect to Claude Code again."}));
     EXPECT_EQ(notFound(AIApp::claudeDesktop, true, "Install Claude Desktop and open it once"),
-              (Notice{"Claude Desktop was not found on this Mac",
+              (Notice{"Claude Desktop was not found on this computer",
                       "Install Claude Desktop and open it once first, then choose Connect to Claude Desktop again."}));
     EXPECT_EQ(notFound(AIApp::claudeCode, false, "Install Claude Code"),
-              (Notice{"Claude Code was not found on this Mac", "The connection was not removed."}));
+              (Notice{"Claude Code was not found on this computer", "The connection was not removed."}));
 }
 
 TEST(ConnectionNotices, NotChangedNamesTheDirectionAndKeepsTheDetail) {

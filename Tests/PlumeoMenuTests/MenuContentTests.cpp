@@ -89,7 +89,7 @@ PrintRecord record(const char* time, std::string file, PrintRecord::Outcome resu
     return made;
 }
 
-const std::string paused = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+const std::string paused = "The printer is paused in the system’s printer settings.";
 const std::string noAskTitle = "Don't Ask Again for 15 Minutes";
 
 // A state whose dates are written in a form that does not depend on the
@@ -221,8 +221,8 @@ TEST(MenuContent, PrinterLines) {
         std::optional<std::vector<Printer>> printers;
         std::vector<MenuItem> lines;
     } cases[] = {
-        {std::nullopt, {text("macOS did not say which printers this Mac has")}},
-        {std::vector<Printer>{}, {text("No printers on this Mac")}},
+        {std::nullopt, {text("The print system did not say which printers this computer has")}},
+        {std::vector<Printer>{}, {text("No printers on this computer")}},
         {std::vector<Printer>{printer("Office_Laser", "Office Laser", true)}, {text("Office Laser (default) — Ready")}},
         {std::vector<Printer>{printer("B", "Second"), printer("A", "First", true, paused)},
          {text("Second — Ready"), text("First (default) — " + paused)}},
@@ -573,7 +573,7 @@ TEST_F(MenuSnapshot, WhatIsMissingShowsDisabled) {
     EXPECT_FALSE(sources.state(at("2025-06-18T10:00:00Z")).canCheckForUpdates);
 
     const auto lines = state.items();
-    EXPECT_EQ(between(lines, 1), std::vector<MenuItem>{text("macOS did not say which printers this Mac has")});
+    EXPECT_EQ(between(lines, 1), std::vector<MenuItem>{text("The print system did not say which printers this computer has")});
     EXPECT_EQ(between(lines, 2), (std::vector<MenuItem>{text("Connect to Claude Desktop"),
                                                         text("Connect to Claude Code"), text("Connect to Codex")}));
     EXPECT_EQ(between(lines, 3),

@@ -4,6 +4,7 @@
 #include "PlumeoCore/JSONValue.hpp"
 #include "PlumeoCore/PrintLog.hpp"
 #include "Support/EventDeadline.hpp"
+#include "Support/MacWords.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -149,6 +150,16 @@ TEST_F(PrintProgram, InitializesListsToolsAndLogsTheClient) {
     const auto entries = clientLog().entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].client, "claude-code");
+}
+
+TEST_F(PrintProgram, ToolDescriptionsSpeakOfThisComputer) {
+    const auto result = run({"mcp"}, initialize + "\n" + toolsList + "\n");
+    EXPECT_EQ(result.status, 0);
+    const auto lines = linesOf(result.output);
+    ASSERT_EQ(lines.size(), 2u);
+    // The AI app reads these texts and acts on them.
+    EXPECT_EQ(testing_support::macWordIn(lines[1]), std::nullopt) << lines[1];
+    EXPECT_NE(lines[1].find("this computer's print system"), std::string::npos) << lines[1];
 }
 
 TEST_F(PrintProgram, ListsPrintersAndFindsPDFsForAnAIApp) {

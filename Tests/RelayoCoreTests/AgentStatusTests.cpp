@@ -22,18 +22,18 @@ struct Shown {
 TEST(AgentStatus, ShowsEachStatusWithItsTexts) {
     const std::string another = "Pair with Another Store…";
     const std::vector<Shown> table{
-        {AgentStatus::removed(""), "This Mac was removed from Tallyport",
+        {AgentStatus::removed(""), "This computer was removed from Tallyport",
          "Pair it again with a new code from Tallyport.", "xmark.circle", "Pair Again…"},
-        {AgentStatus::removed("Removed by Dana on 3 June"), "This Mac was removed from Tallyport",
+        {AgentStatus::removed("Removed by Dana on 3 June"), "This computer was removed from Tallyport",
          "Removed by Dana on 3 June", "xmark.circle", "Pair Again…"},
         {AgentStatus::paired("Harbour Tea", Connection::connecting), "Connecting to Harbour Tea…", std::nullopt,
          "printer", another},
         {AgentStatus::paired("Harbour Tea", Connection::connected), "Connected to Harbour Tea", std::nullopt,
          "printer.fill", another},
         {AgentStatus::paired("Harbour Tea", Connection::unreachable), "Can’t reach Pelmora",
-         "Check this Mac’s internet connection. Printing resumes when it’s back.", "wifi.exclamationmark", another},
+         "Check this computer’s internet connection. Printing resumes when it’s back.", "wifi.exclamationmark", another},
         {AgentStatus::paired("Harbour Tea", Connection::ostrelInactive), "Ostrel is not active for Harbour Tea",
-         "Turn Ostrel back on in Tallyport to print on this Mac.", "exclamationmark.triangle", another},
+         "Turn Ostrel back on in Tallyport to print on this computer.", "exclamationmark.triangle", another},
         {AgentStatus::paired("Harbour Tea", Connection::updateRequired), "Update required",
          "Install the latest Pelmora Relayo to receive print jobs again.", "arrow.down.circle", another},
         {AgentStatus::unpaired(), "Not paired with Tallyport",

@@ -216,7 +216,7 @@ TEST_F(CUPSScheduler, AStoppedQueueKeepsJobsWaitingUntilCancelled) {
     scheduler->command({"cupsdisable", "-r", "Paused by the test", "Office"});
     EXPECT_EQ(cups.printerProblem("Office"),
               (relayo::PrinterProblem{PrinterCondition::paused,
-                                      "The printer is paused in macOS (System Settings > Printers & Scanners)."}));
+                                      "The printer is paused in the system’s printer settings."}));
 
     const auto id = cups.submit(writePDF(files, "waiting.pdf"), "Office", "waiting.pdf", {});
     EXPECT_EQ(cups.job(id)->phase, QueuedJob::Phase::waiting);
@@ -254,7 +254,7 @@ TEST_F(CUPSScheduler, RefusedSubmissionsCarryTheSchedulersWords) {
         FAIL() << "the job was queued";
     } catch (const PrintSubmitError& error) {
         EXPECT_FALSE(error.message.empty());
-        EXPECT_NE(error.message, "macOS could not queue the job.");
+        EXPECT_NE(error.message, "The print system could not queue the job.");
     }
     EXPECT_THROW(cups.submit(files.path() / "missing.pdf", "Office", "missing.pdf", {}), PrintSubmitError);
 }

@@ -312,6 +312,30 @@ TEST_F(JobJournalTest, OnlyOneJournalUsesAFile) {
     EXPECT_NO_THROW((JobJournal{file, now}));
 }
 
+TEST_F(JobJournalTest, AJournalWhoseLockFileCannotBeMadeStillKeepsItsRecords) {
+    {
+        // Nothing can be written: the records stay in memory, and each save
+        // says why it could not write.
+        writeFile(file.parent_path(), "a file where the folder should be");
+        LogLines log;
+        JobJournal journal(file, now);
+        EXPECT_TRUE(journal.records().empty());
+        journal.save(recordAt(1, now));
+        EXPECT_TRUE(journal.records().contains(idNumber(1)));
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_TRUE(log.lines[0].starts_with("Pelmora Relayo could not save its job journal: ")) << log.lines[0];
+        EXPECT_TRUE(log.lines[0].ends_with("Not a directory")) << log.lines[0];
+        fs::remove(file.parent_path());
+    }
+    {
+        // Only the lock is lost: the journal is written as always.
+        fs::create_directories(file.string() + ".lock");
+        JobJournal journal(file, now);
+        journal.save(recordAt(2, now));
+        EXPECT_EQ(json::parse(contentsOf(file))["records"].size(), 1u);
+    }
+}
+
 TEST_F(JobJournalTest, TheObserverSeesEachSavedRecordAlsoWhenTheFileCannotBeWritten) {
     JobJournal journal(file, now);
     std::vector<JobRecord> seen;

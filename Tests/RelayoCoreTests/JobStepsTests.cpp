@@ -263,7 +263,7 @@ TEST_F(JobStepsTest, PlanningRefusalsFailTheJobWithoutSubmittingIt) {
     };
     const std::vector<Case> cases{
         {"queue gone", PaperChoice::named("na_index-4x6_4x6in"), testing_support::samplePDF(), false,
-         "Front Desk is no longer set up on this Mac."},
+         "Front Desk is no longer set up on this computer."},
         {"paper gone", PaperChoice::named("na_letter_8.5x11in"), testing_support::samplePDF(), true,
          "The paper “na_letter_8.5x11in” is no longer available on Front Desk. Choose the paper again in Tallyport."},
         {"page unreadable", PaperChoice::templateSize(), "not a PDF", true, "The label’s page size could not be read."},
@@ -292,17 +292,17 @@ TEST_F(JobStepsTest, AJobForAQueueThatIsNotInstalledIsReportedAsNoLongerSetUp) {
 
     const auto sent = recordOf(jobA);
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->phase, Phase(JobRecord::Reported{JobResult::failed("Front Desk is no longer set up on this Mac.")}));
+    EXPECT_EQ(sent->phase, Phase(JobRecord::Reported{JobResult::failed("Front Desk is no longer set up on this computer.")}));
     ASSERT_EQ(requestsTo(jobA, "result"), 1u);
     EXPECT_EQ(nlohmann::json::parse(transport->requests(route(jobA, "result"))[0].sent.body),
-              nlohmann::json({{"outcome", "failed"}, {"message", "Front Desk is no longer set up on this Mac."}}));
+              nlohmann::json({{"outcome", "failed"}, {"message", "Front Desk is no longer set up on this computer."}}));
 }
 
 TEST_F(JobStepsTest, ALabelThatCannotBeSavedFailsTheJobWithoutAskingCUPS) {
     testing_support::writeFile(spool, "a file where the spool folder should be");
     transport->script(route(jobA, "pdf"), Answer::json(200, testing_support::samplePDF()));
     EXPECT_EQ(stepOf(record(jobA, JobRecord::Claimed{})),
-              finishedFailed("The label could not be saved on this Mac: Not a directory", std::nullopt));
+              finishedFailed("The label could not be saved on this computer: Not a directory", std::nullopt));
     EXPECT_EQ(printSystem->calls(), std::vector<std::string>{"findJob Front_Desk [" + std::string(jobA) + "]"});
 }
 
@@ -346,11 +346,11 @@ TEST_F(JobStepsTest, EachCUPSPhaseGivesItsResult) {
     const Phase submitted = JobRecord::Submitted{7, clock.wall()};
     const std::vector<Case> cases{
         {"vanished", std::nullopt, std::nullopt,
-         finishedFailed("macOS no longer has this print job. Check the printer before printing again.", std::nullopt)},
+         finishedFailed("The print system no longer has this print job. Check the printer before printing again.", std::nullopt)},
         {"completed", QueuedJob{QueuedJob::Phase::completed, std::nullopt}, std::nullopt,
          JobRecord::Finished{JobResult::done(), 7}},
         {"cancelled", QueuedJob{QueuedJob::Phase::cancelled, std::nullopt}, std::nullopt,
-         finishedFailed("The print job was cancelled in macOS.", 7)},
+         finishedFailed("The print job was cancelled in the print system.", 7)},
         {"cancelled with a message", QueuedJob{QueuedJob::Phase::cancelled, "Cancelled at the printer"}, std::nullopt,
          finishedFailed("Cancelled at the printer", 7)},
         {"aborted with a message", QueuedJob{QueuedJob::Phase::aborted, "Filter failed"}, outOfPaper,

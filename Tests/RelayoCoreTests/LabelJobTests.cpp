@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         // with "not found" here; that must end in the sentence, not in a
         // lookup tried for ever.
         RefusedJob{"QueueNotSetUpOnThisComputer", templatePaper(), testing_support::fourBySixLabel, "Label_Gone",
-                   "Dispatch is no longer set up on this Mac."}),
+                   "Dispatch is no longer set up on this computer."}),
     [](const testing::TestParamInfo<RefusedJob>& info) { return info.param.name; });
 
 namespace {
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeldPrinter{"StoppedQueue",
                     {{"cupsdisable", "-r", "Restocking labels", "Label_4x6"}},
                     "paused",
-                    "The printer is paused in macOS (System Settings > Printers & Scanners)."},
+                    "The printer is paused in the system’s printer settings."},
         HeldPrinter{"PaperJam",
                     {{"cupsdisable", "-r", "Jammed", "Label_4x6"},
                      {"lpadmin", "-p", "Label_4x6", "-o", "printer-state-reasons=media-jam-error"}},

@@ -63,7 +63,7 @@ TEST(AgentPrintLog, AnEntryPerPhase) {
         {JobRecord::Claimed{}, PrintLogEntry::Outcome::unknown, "Still in progress."},
         {JobRecord::Submitted{4, now}, PrintLogEntry::Outcome::unknown, "Still in progress."},
         {JobRecord::Dropped{}, PrintLogEntry::Outcome::cancelled,
-         "Not printed: the job expired or was cancelled before this Mac could take it."},
+         "Not printed: the job expired or was cancelled before this computer could take it."},
         {JobRecord::Finished{JobResult::done(), 4}, PrintLogEntry::Outcome::done, std::nullopt},
         {JobRecord::Reported{JobResult::done()}, PrintLogEntry::Outcome::done, std::nullopt},
         {JobRecord::Finished{JobResult::failed(std::string(600, 'x')), std::nullopt}, PrintLogEntry::Outcome::failed,

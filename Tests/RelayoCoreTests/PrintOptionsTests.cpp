@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
     Papers, Plan,
     testing::Values(
         PlanCase{"QueueGone", PaperChoice::printerDefault(), std::nullopt, std::nullopt,
-                 JobFailure{"Shipping Desk is no longer set up on this Mac."}},
+                 JobFailure{"Shipping Desk is no longer set up on this computer."}},
         PlanCase{"QueueGoneBeforeAnythingElse", PaperChoice::templateSize(), std::nullopt, std::nullopt,
-                 JobFailure{"Shipping Desk is no longer set up on this Mac."}},
+                 JobFailure{"Shipping Desk is no longer set up on this computer."}},
         PlanCase{"PrinterDefault", PaperChoice::printerDefault(), std::nullopt, labelQueue(),
                  PrintOptionList{{"print-scaling", "none"}, {"scaling", "100"}, {"fit-to-page", "false"}}},
         PlanCase{"NamedPaper", PaperChoice::named("oe_2x1-label_2x1in"), std::nullopt, labelQueue(),

@@ -7,7 +7,7 @@ using relayo::PrinterProblem;
 
 namespace {
 
-const std::string paused = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+const std::string paused = "The printer is paused in the system’s printer settings.";
 
 }  // namespace
 
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrinterProblem{PrinterCondition::offline, "The printer is off or not connected."}},
         ProblemCase{false, {"connecting-to-device"}, std::nullopt,
                     PrinterProblem{PrinterCondition::offline,
-                                   "macOS can’t reach the printer. Make sure it’s on and connected."}},
+                                   "The print system can’t reach the printer. Make sure it’s on and connected."}},
         ProblemCase{false, {"cover-open-error", "media-jam-error"}, std::nullopt,
                     PrinterProblem{PrinterCondition::paperJam, "Paper or labels are jammed in the printer."}},
         ProblemCase{true, {"media-empty-error"}, std::nullopt,

@@ -315,7 +315,7 @@ TEST_P(PairingFailureMessage, TellsThePersonWhatToDo) {
 namespace {
 
 const std::string didNotWork = "Pairing didn’t work. Try again.";
-const std::string cannotReach = "Can’t reach Pelmora. Check this Mac’s internet connection and try again.";
+const std::string cannotReach = "Can’t reach Pelmora. Check this computer’s internet connection and try again.";
 
 }  // namespace
 
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "This pairing code isn’t correct. Check it, or get a new code in Tallyport."},
         SentenceCase{{ServerError::PairingCodeUsed{}}, "This pairing code was already used. Get a new code in Tallyport."},
         SentenceCase{{ServerError::PairingCodeExpired{}}, "This pairing code has expired. Get a new code in Tallyport."},
-        SentenceCase{{ServerError::OstrelInactive{}}, "Ostrel is not active for this store, so this Mac can’t be paired."},
+        SentenceCase{{ServerError::OstrelInactive{}}, "Ostrel is not active for this store, so this computer can’t be paired."},
         SentenceCase{{ServerError::UpdateRequired{}}, "Install the latest Pelmora Relayo, then pair again."},
         SentenceCase{{ServerError::UnexpectedResponse{}}, cannotReach},
         SentenceCase{{ServerError::Unreachable{}}, cannotReach},
@@ -350,5 +350,5 @@ TEST(PairingFailureMessage, AnyOtherFailureGetsTheGeneralSentence) {
 
 TEST(PairingFailureMessage, APairingTheKeyringDidNotTakeAsksForANewCode) {
     EXPECT_EQ(relayo::pairingFailureMessage(std::make_exception_ptr(relayo::KeychainError(2))),
-              "This Mac couldn’t save its pairing in the Keychain. Get a new code in Tallyport and try again.");
+              "This computer couldn’t save its pairing in the keyring. Get a new code in Tallyport and try again.");
 }

@@ -2,6 +2,8 @@
 // stand-in store over real HTTP, with a private keyring and, where printers
 // matter, a private CUPS scheduler, in real time with a short heartbeat.
 
+#include "RelayoCore/Support/SupportLogSubmission.hpp"
+
 #include "Support/PrivateKeyring.hpp"
 #include "Support/StandInHostFixture.hpp"
 #include "Support/StandInHost.hpp"
@@ -81,7 +83,7 @@ TEST_F(StandInHostTest, ShowsTheStoreUnreachableWhileItIsGoneAndConnectedOnceItI
     store.reset();
     EXPECT_EQ(host->waitForStatus("Can’t reach Pelmora"),
               pairedLine("unreachable", "Can’t reach Pelmora",
-                         "Check this Mac’s internet connection. Printing resumes when it’s back."));
+                         "Check this computer’s internet connection. Printing resumes when it’s back."));
 
     store = std::make_unique<StandInStore>(
         StandInStore::Options{.appVersion = appVersion, .port = port, .keys = {{key, "North Star"}}});
@@ -114,7 +116,7 @@ TEST_F(StandInHostTest, SendsASupportLogWithTheNoteAndThePrinters) {
     const json body = json::parse(request.body);
     EXPECT_EQ(body.at("note"), "The labels come out blank");
     EXPECT_EQ(body.at("appVersion"), appVersion);
-    EXPECT_TRUE(body.at("macosVersion").get<std::string>().starts_with("macOS "));
+    EXPECT_EQ(body.at("macosVersion"), relayo::operatingSystemVersion());
     ASSERT_EQ(body.at("printers").size(), 1u);
     EXPECT_EQ(body.at("printers")[0].at("queue"), "Front_Desk");
     EXPECT_EQ(body.at("entries"), json::array());
@@ -127,7 +129,7 @@ TEST_F(StandInHostTest, ASupportLogFromAnUnpairedComputerIsNotSent) {
     EXPECT_EQ(host->waitFor([](const json& line) { return line.value("event", "") == "support-log"; }),
               (json{{"event", "support-log"},
                     {"title", "The log wasn’t sent"},
-                    {"detail", "Pair this Mac with Tallyport first, so support knows which store it is."},
+                    {"detail", "Pair this computer with Tallyport first, so support knows which store it is."},
                     {"canRetry", false},
                     {"pending", false},
                     {"menuTitle", "Send Log to Support…"}}));
@@ -274,7 +276,7 @@ TEST_F(StandInHostTest, APairingAnsweredWithoutEndFailsAsAStoreOutOfReach) {
               (json{{"event", "outcome"},
                     {"command", "pair"},
                     {"ok", false},
-                    {"error", "Can’t reach Pelmora. Check this Mac’s internet connection and try again."}}));
+                    {"error", "Can’t reach Pelmora. Check this computer’s internet connection and try again."}}));
     const auto stream = store->waitForStreamEnd(nextRequest("pairing/redeem").id);
     ASSERT_TRUE(stream.has_value());
     EXPECT_FALSE(stream->whole);

@@ -223,13 +223,13 @@ TEST_F(StandInStoreTest, KeysAndCodesAnswerAsTheStoreKeepsThem) {
     EXPECT_EQ(bodyOf(answer), refusalBody("invalid_key"));
     store.addKey("planted", "Harbour Shop");
     EXPECT_EQ(send("POST", "heartbeat", "planted").status, 200);
-    store.removeKey("planted", "This Mac was removed from Harbour Shop.");
+    store.removeKey("planted", "This computer was removed from Harbour Shop.");
     for (const auto& [method, route] : {std::pair{"POST", "heartbeat"}, std::pair{"GET", "jobs?wait=0"}}) {
         answer = send(method, route, "planted");
         EXPECT_EQ(answer.status, 401) << route;
         EXPECT_EQ(bodyOf(answer), (json{{"ok", false},
                                         {"error", "device_removed"},
-                                        {"message", "This Mac was removed from Harbour Shop."}}));
+                                        {"message", "This computer was removed from Harbour Shop."}}));
     }
     // Nor does a removed key pair again in its own place; the code stays
     // unused.
@@ -396,7 +396,7 @@ TEST_F(StandInStoreTest, SupportLogsAndCrashReportsAreKeptAsSent) {
     const std::string key = pair("CODE");
     const json log{{"submissionId", "3f2b8c1e-7a4d-4b9e-8c2f-1a2b3c4d5e6f"},
                    {"appVersion", "1.4 (77)"},
-                   {"macosVersion", "macOS Debian GNU/Linux 12 (bookworm)"},
+                   {"macosVersion", "Debian GNU/Linux 12 (bookworm)"},
                    {"printers", json::array({{{"queue", "Label_4x6"},
                                               {"name", "Dispatch"},
                                               {"state", "online"},

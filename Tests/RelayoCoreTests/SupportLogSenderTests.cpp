@@ -3,6 +3,7 @@
 #include "RelayoCore/API/CurlTransport.hpp"
 #include "RelayoCore/Runtime/FakeClock.hpp"
 #include "RelayoCore/Runtime/Spawn.hpp"
+#include "RelayoCore/Support/SupportLogSubmission.hpp"
 
 #include "Support/FakeTransport.hpp"
 #include "Support/MainContextDrain.hpp"
@@ -76,7 +77,7 @@ public:
 // Submissions told apart by the last byte of their id.
 SupportLogSubmission submission(unsigned char number) {
     relayo::UUID id{0x0F, 0x8E, 0x2C, 0x4A, 0x5B, 0x6D, 0x4E, 0x7F, 0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, number};
-    return SupportLogSubmission(id, "2.3 (41)", "macOS Debian GNU/Linux 12 (bookworm)", "Labels come out blank.", {},
+    return SupportLogSubmission(id, "2.3 (41)", "Debian GNU/Linux 12 (bookworm)", "Labels come out blank.", {},
                                 {});
 }
 
@@ -219,7 +220,7 @@ TEST_F(SupportLogSenderTest, KeepsTheSubmissionExactlyWhenSendingItAgainMakesSen
          {SupportLogOutcome::PartlySent{"D", message, false}},
          false},
         {"200 {}", Answer::json(200, "{}"),
-         failed("Can’t reach Pelmora. Check this Mac’s internet connection and try again.", true), true},
+         failed("Can’t reach Pelmora. Check this computer’s internet connection and try again.", true), true},
         {"413 support_log_too_large", Answer::json(413, R"({"ok": false, "error": "support_log_too_large"})"),
          failed("The print log could not be sent.", false), false},
         {"429 with retry-after 90",
@@ -245,7 +246,7 @@ TEST_F(SupportLogSenderTest, KeepsTheSubmissionExactlyWhenSendingItAgainMakesSen
 TEST_F(SupportLogSenderTest, AnUnpairedComputerIsAskedToPairAndNothingIsSent) {
     agent->setStatus(AgentStatus::unpaired());
     EXPECT_EQ(sendAnswered(submission(1)),
-              failed("Pair this Mac with Tallyport first, so support knows which store it is.", false));
+              failed("Pair this computer with Tallyport first, so support knows which store it is.", false));
     EXPECT_EQ(sent(), 0u);
     EXPECT_FALSE(sender->pending());
     EXPECT_EQ(sender->menuTitle(), sendTitle);
@@ -352,8 +353,8 @@ TEST_F(SupportLogSenderTest, ASnapshotReadsTheQueuesOffTheMainThreadAndChangesNo
 
         EXPECT_EQ(body["submissionId"], relayo::lowerCaseText(made.back().id));
         EXPECT_EQ(body["appVersion"], "2.3 (41)");
-        EXPECT_TRUE(body["macosVersion"].get<std::string>().starts_with("macOS ")) << body["macosVersion"];
-        EXPECT_GT(body["macosVersion"].get<std::string>().size(), 6u);
+        // The version alone, as the system names itself.
+        EXPECT_EQ(body["macosVersion"], relayo::operatingSystemVersion());
         EXPECT_EQ(body["note"], "Labels come out blank.");
         std::vector<std::string> queuesSent;
         for (const auto& printer : body["printers"]) queuesSent.push_back(printer["queue"].get<std::string>());

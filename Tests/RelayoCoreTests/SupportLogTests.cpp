@@ -296,11 +296,11 @@ TEST(SupportLogOutcome, TellsThePersonWhatHappened) {
          "Reference: SL-7Q2K.",
          false},
         {{SupportLogOutcome::RateLimited{90}},
-         "Too many logs sent from this Mac",
+         "Too many logs sent from this computer",
          "Please try again in 2 minutes.",
          false},
         {{SupportLogOutcome::RateLimited{std::nullopt}},
-         "Too many logs sent from this Mac",
+         "Too many logs sent from this computer",
          "Please try again later.",
          false},
         {{SupportLogOutcome::Failed{"No network.", true}}, "The log wasn’t sent", "No network.", true},
@@ -324,10 +324,10 @@ TEST(SupportLogOutcome, OfAnErrorTellsWhetherToTryAgain) {
     const auto failed = [](std::string message, bool canRetry) {
         return SupportLogOutcome{SupportLogOutcome::Failed{std::move(message), canRetry}};
     };
-    const std::string notActive = "Ostrel is not active for this store, so the log can’t be sent from this Mac.";
-    const std::string cannotReach = "Can’t reach Pelmora. Check this Mac’s internet connection and try again.";
+    const std::string notActive = "Ostrel is not active for this store, so the log can’t be sent from this computer.";
+    const std::string cannotReach = "Can’t reach Pelmora. Check this computer’s internet connection and try again.";
     const std::string tryAgain = "The log couldn’t be sent. Try again.";
-    const std::string pairFirst = "Pair this Mac with Tallyport first, so support knows which store it is.";
+    const std::string pairFirst = "Pair this computer with Tallyport first, so support knows which store it is.";
 
     const std::vector<std::pair<std::exception_ptr, SupportLogOutcome>> cases{
         {server(ServerError::RateLimited{90}), {SupportLogOutcome::RateLimited{90}}},
@@ -335,7 +335,7 @@ TEST(SupportLogOutcome, OfAnErrorTellsWhetherToTryAgain) {
         {server(ServerError::RelayoNotAvailable{"Not for this plan."}), failed(notActive, false)},
         {server(ServerError::OstrelInactive{}), failed(notActive, false)},
         {server(ServerError::DeviceRemoved{"Removed by Anna."}), failed("Removed by Anna.", false)},
-        {server(ServerError::DeviceRemoved{""}), failed("This Mac is no longer paired.", false)},
+        {server(ServerError::DeviceRemoved{""}), failed("This computer is no longer paired.", false)},
         {server(ServerError::UpdateRequired{}),
          failed("Install the latest Pelmora Relayo, then send the log again.", false)},
         {server(ServerError::UnexpectedResponse{}), failed(cannotReach, true)},
@@ -438,14 +438,14 @@ TEST_F(SupportLogRoute, AnswersBecomeOutcomes) {
          200,
          "{}",
          {},
-         {Outcome::Failed{"Can’t reach Pelmora. Check this Mac’s internet connection and try again.", true}},
-         "Can’t reach Pelmora. Check this Mac’s internet connection and try again."},
+         {Outcome::Failed{"Can’t reach Pelmora. Check this computer’s internet connection and try again.", true}},
+         "Can’t reach Pelmora. Check this computer’s internet connection and try again."},
         {"a reference that is not text",
          201,
          R"({"reference": 7})",
          {},
-         {Outcome::Failed{"Can’t reach Pelmora. Check this Mac’s internet connection and try again.", true}},
-         "Can’t reach Pelmora. Check this Mac’s internet connection and try again."},
+         {Outcome::Failed{"Can’t reach Pelmora. Check this computer’s internet connection and try again.", true}},
+         "Can’t reach Pelmora. Check this computer’s internet connection and try again."},
         {"too large",
          413,
          R"({"ok": false, "error": "support_log_too_large"})",

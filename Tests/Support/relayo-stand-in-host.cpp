@@ -227,13 +227,9 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
         std::cerr << "relayo-stand-in-host: " << error.what() << '\n' << usage;
         return 2;
-    } catch (const relayo::InstanceLock::Failure& failure) {
+    } catch (const relayo::InstanceLock::Failure&) {
         // Two hosts on one journal would take and print the same jobs.
-        std::cerr << "relayo-stand-in-host: "
-                  << (failure.kind == relayo::InstanceLock::Failure::Kind::heldByAnotherCopy
-                          ? std::string("another host uses the job journal")
-                          : "the job journal cannot be locked: " + std::string(g_strerror(failure.errorNumber)))
-                  << '\n';
+        std::cerr << "relayo-stand-in-host: another host uses the job journal\n";
         return 3;
     }
     g_source_remove(terminated);

@@ -224,7 +224,7 @@ std::string pairingFailureMessage(const ServerError& error) {
             return "This pairing code has expired. Get a new code in Tallyport.";
         }
         std::string operator()(ServerError::OstrelInactive) const {
-            return "Ostrel is not active for this store, so this Mac can’t be paired.";
+            return "Ostrel is not active for this store, so this computer can’t be paired.";
         }
         std::string operator()(ServerError::UpdateRequired) const {
             return "Install the latest Pelmora Relayo, then pair again.";
@@ -237,7 +237,7 @@ std::string pairingFailureMessage(const ServerError& error) {
 
         static std::string didNotWork() { return std::string{pairingDidNotWorkMessage}; }
         static std::string cannotReach() {
-            return "Can’t reach Pelmora. Check this Mac’s internet connection and try again.";
+            return "Can’t reach Pelmora. Check this computer’s internet connection and try again.";
         }
     };
     return std::visit(Sentence{}, error.reason);

@@ -150,7 +150,7 @@ std::string pairingFailureMessage(const std::exception_ptr& failure);
 // The sentence when the pairing could not be saved in the keyring, for the
 // pairing store's failure.
 inline constexpr std::string_view pairingNotSavedMessage =
-    "This Mac couldn’t save its pairing in the Keychain. Get a new code in Tallyport and try again.";
+    "This computer couldn’t save its pairing in the keyring. Get a new code in Tallyport and try again.";
 
 // The sentence when pairing failed for a reason the person cannot act on.
 inline constexpr std::string_view pairingDidNotWorkMessage = "Pairing didn’t work. Try again.";

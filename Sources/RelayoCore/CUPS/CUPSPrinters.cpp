@@ -69,7 +69,7 @@ std::optional<std::vector<CUPSQueue>> installedQueues(http_t* connection, const 
     if (!response) return std::nullopt;
     const ipp_status_t status = ippGetStatusCode(response.get());
     if (status == notFound) return std::vector<CUPSQueue>{};
-    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) return queues(response.get(), readPPD, readMore);
+    if (IPP::succeeded(status)) return queues(response.get(), readPPD, readMore);
     return std::nullopt;
 }
 

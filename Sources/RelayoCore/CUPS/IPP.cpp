@@ -109,4 +109,9 @@ Message answer(http_t* connection, Message request) {
     return response;
 }
 
+bool succeeded(ipp_status_t status) {
+    constexpr int lastSuccess = 0x00FF;
+    return status >= IPP_STATUS_OK && static_cast<int>(status) <= lastSuccess;
+}
+
 }  // namespace relayo::IPP

@@ -53,6 +53,10 @@ Message englishRequest(ipp_op_t operation);
 // cupsDoRequest.
 Message answer(http_t* connection, Message request);
 
+// Whether the status is one of IPP's successful ones, 0x0000 to 0x00FF:
+// libcups names only the first eight, and a printer may answer with any.
+bool succeeded(ipp_status_t status);
+
 }  // namespace IPP
 
 }  // namespace relayo

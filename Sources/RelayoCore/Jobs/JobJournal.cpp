@@ -39,7 +39,15 @@ void logSaveFailure(const std::string& why) {
 }  // namespace
 
 JobJournal::JobJournal(std::filesystem::path file, platform::Date now)
-    : file_(std::move(file)), lock_(lockFile(file_)), asideFile_(asideFile(file_, now)) {
+    : file_(std::move(file)), asideFile_(asideFile(file_, now)) {
+    try {
+        lock_.emplace(lockFile(file_));
+    } catch (const InstanceLock::Failure& failure) {
+        // Only another journal on the file stops this one. A lock file that
+        // cannot be made means a folder that takes no files: the journal
+        // runs from memory and each save reports why it could not write.
+        if (failure.kind == InstanceLock::Failure::Kind::heldByAnotherCopy) throw;
+    }
     load(now);
 }
 

@@ -24,8 +24,8 @@ public:
     // does not decode is moved aside as "<name>.unreadable-<seconds>", and
     // when loading left out any record, the loaded bytes are kept under
     // that name before the first rewrite. Holds a lock on "<file>.lock" for
-    // its life: throws InstanceLock::Failure when another journal (in this
-    // process or another) uses the file.
+    // its life when the lock file can be made: throws InstanceLock::Failure
+    // only when another journal (in this process or another) uses the file.
     JobJournal(std::filesystem::path file, platform::Date now);
 
     const std::filesystem::path& file() const { return file_; }
@@ -49,7 +49,7 @@ private:
     void writeFile();
 
     std::filesystem::path file_;
-    InstanceLock lock_;
+    std::optional<InstanceLock> lock_;
     std::filesystem::path asideFile_;
     std::map<std::string, JobRecord> records_;
     // An undecodable file that could not be moved aside: saving would

@@ -203,7 +203,7 @@ Task<Phase> JobRunner::submit(JobRecord record) {
     try {
         writeSpoolFile(spool_, file, *bytes);
     } catch (const std::system_error& error) {
-        co_return failedWithoutCUPSJob("The label could not be saved on this Mac: " +
+        co_return failedWithoutCUPSJob("The label could not be saved on this computer: " +
                                        platform::repairedUTF8(error.code().message()));
     }
     const SpoolFileRemoval removal{file};
@@ -244,7 +244,10 @@ Task<Phase> JobRunner::submit(JobRecord record) {
 Task<Phase> JobRunner::watch(JobRecord record, JobID cupsJob, platform::Date since) {
     auto reading = offload(workers_, [printSystem = printSystem_, cupsJob] { return printSystem->job(cupsJob); });
     const std::optional<QueuedJob> job = co_await reading;
-    if (!job) co_return failedWithoutCUPSJob("macOS no longer has this print job. Check the printer before printing again.");
+    if (!job) {
+        co_return failedWithoutCUPSJob(
+            "The print system no longer has this print job. Check the printer before printing again.");
+    }
 
     std::optional<std::string> printerMessage;
     if (job->printerMessage) printerMessage = platform::repairedUTF8(*job->printerMessage);
@@ -260,7 +263,7 @@ Task<Phase> JobRunner::watch(JobRecord record, JobID cupsJob, platform::Date sin
         case QueuedJob::Phase::completed: co_return JobRecord::Finished{JobResult::done(), cupsJob};
         case QueuedJob::Phase::cancelled:
             co_return JobRecord::Finished{
-                JobResult::failed(printerMessage.value_or("The print job was cancelled in macOS.")), cupsJob};
+                JobResult::failed(printerMessage.value_or("The print job was cancelled in the print system.")), cupsJob};
         case QueuedJob::Phase::aborted: {
             auto looking = lookingAtPrinter();
             const std::optional<PrinterProblem> problem = co_await looking;

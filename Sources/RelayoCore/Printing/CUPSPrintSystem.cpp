@@ -10,10 +10,6 @@ namespace relayo {
 
 namespace {
 
-constexpr ipp_status_t lastSuccess = IPP_STATUS_OK_EVENTS_COMPLETE;  // 0x00FF
-
-bool succeeded(ipp_status_t status) { return status <= lastSuccess; }
-
 // An option list built with cupsAddOption, freed with its holder.
 class OptionList {
 public:
@@ -50,11 +46,11 @@ JobID CUPSPrintSystem::submit(const std::filesystem::path& file, const std::stri
     if (response) {
         status = ippGetStatusCode(response.get());
         ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
-        if (succeeded(status) && id != nullptr && ippGetInteger(id, 0) > 0) return ippGetInteger(id, 0);
+        if (IPP::succeeded(status) && id != nullptr && ippGetInteger(id, 0) > 0) return ippGetInteger(id, 0);
     }
     if (status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || status == IPP_STATUS_ERROR_BUSY) throw CUPSUnavailable{};
     const char* text = cupsLastErrorString();
-    throw PrintSubmitError(text != nullptr && text[0] != '\0' ? text : "macOS could not queue the job.");
+    throw PrintSubmitError(text != nullptr && text[0] != '\0' ? text : "The print system could not queue the job.");
 }
 
 QueuedJob::Phase CUPSPrintSystem::phase(int jobState) {
@@ -79,7 +75,7 @@ std::optional<QueuedJob> CUPSPrintSystem::job(JobID id) {
     const ipp_status_t status = cupsLastError();
     if (status == IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
     ipp_attribute_t* state = response ? ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM) : nullptr;
-    if (!response || !succeeded(status) || state == nullptr) throw CUPSUnavailable{};
+    if (!response || !IPP::succeeded(status) || state == nullptr) throw CUPSUnavailable{};
 
     QueuedJob job{phase(ippGetInteger(state, 0)), std::nullopt};
     const auto message =

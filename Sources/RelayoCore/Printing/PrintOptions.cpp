@@ -67,7 +67,7 @@ std::string customMediaName(int widthHundredths, int lengthHundredths) {
 
 std::variant<PrintOptionList, JobFailure> plan(const PaperChoice& paper, const std::optional<PageSize>& pageSize,
                                               const std::optional<CUPSQueue>& queue, const std::string& printerName) {
-    if (!queue) return JobFailure{printerName + " is no longer set up on this Mac."};
+    if (!queue) return JobFailure{printerName + " is no longer set up on this computer."};
     PrintOptionList options = actualSize();
     switch (paper.kind) {
         case PaperChoice::Kind::printerDefault: return options;

@@ -32,7 +32,7 @@ struct KnownReason {
 constexpr std::array<KnownReason, 9> knownReasons{{
     {"offline", PrinterCondition::offline, "The printer is off or not connected."},
     {"connecting-to-device", PrinterCondition::offline,
-     "macOS can’t reach the printer. Make sure it’s on and connected."},
+     "The print system can’t reach the printer. Make sure it’s on and connected."},
     {"media-empty", PrinterCondition::outOfPaper, "The printer is out of paper or labels."},
     {"media-needed", PrinterCondition::outOfPaper, "The printer is out of paper or labels."},
     {"media-jam", PrinterCondition::paperJam, "Paper or labels are jammed in the printer."},
@@ -42,7 +42,7 @@ constexpr std::array<KnownReason, 9> knownReasons{{
     {"toner-empty", PrinterCondition::outOfInk, "The printer is out of toner."},
 }};
 
-constexpr std::string_view pausedText = "The printer is paused in macOS (System Settings > Printers & Scanners).";
+constexpr std::string_view pausedText = "The printer is paused in the system’s printer settings.";
 
 std::string stripSeverity(std::string reason) {
     for (const std::string_view suffix : {"-error", "-report"}) {

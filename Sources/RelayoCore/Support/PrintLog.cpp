@@ -29,7 +29,7 @@ constexpr std::array<std::pair<PrintLogEntry::Outcome, std::string_view>, 5> out
 std::pair<PrintLogEntry::Outcome, std::optional<std::string>> outcomeOf(const JobRecord::Phase& phase) {
     if (std::holds_alternative<JobRecord::Dropped>(phase)) {
         return {PrintLogEntry::Outcome::cancelled,
-                "Not printed: the job expired or was cancelled before this Mac could take it."};
+                "Not printed: the job expired or was cancelled before this computer could take it."};
     }
     const auto result = JobRecord::resultOf(phase);
     if (!result) return {PrintLogEntry::Outcome::unknown, "Still in progress."};

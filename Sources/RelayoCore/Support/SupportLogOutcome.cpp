@@ -19,11 +19,11 @@ SupportLogOutcome failed(std::string message, bool canRetry) {
 }
 
 SupportLogOutcome notActive() {
-    return failed("Ostrel is not active for this store, so the log can’t be sent from this Mac.", false);
+    return failed("Ostrel is not active for this store, so the log can’t be sent from this computer.", false);
 }
 
 SupportLogOutcome cannotReach() {
-    return failed("Can’t reach Pelmora. Check this Mac’s internet connection and try again.", true);
+    return failed("Can’t reach Pelmora. Check this computer’s internet connection and try again.", true);
 }
 
 SupportLogOutcome tryAgain() { return failed("The log couldn’t be sent. Try again.", true); }
@@ -36,8 +36,9 @@ SupportLogOutcome ofServerError(const ServerError& error) {
                           [](const ServerError::RelayoNotAvailable&) { return notActive(); },
                           [](const ServerError::OstrelInactive&) { return notActive(); },
                           [](const ServerError::DeviceRemoved& removed) {
-                              return failed(removed.message.empty() ? "This Mac is no longer paired." : removed.message,
-                                            false);
+                              return failed(
+                                  removed.message.empty() ? "This computer is no longer paired." : removed.message,
+                                  false);
                           },
                           [](const ServerError::UpdateRequired&) {
                               return failed("Install the latest Pelmora Relayo, then send the log again.", false);
@@ -65,7 +66,7 @@ SupportLogOutcome SupportLogOutcome::of(const std::exception_ptr& error) {
     } catch (const ServerError& serverError) {
         return ofServerError(serverError);
     } catch (const AgentKeyError&) {
-        return failed("Pair this Mac with Tallyport first, so support knows which store it is.", false);
+        return failed("Pair this computer with Tallyport first, so support knows which store it is.", false);
     } catch (...) {
         return tryAgain();
     }
@@ -75,7 +76,7 @@ std::string SupportLogOutcome::title() const {
     return std::visit(Overloaded{
                           [](const Sent&) { return "Your log was sent to Pelmora support"; },
                           [](const PartlySent&) { return "Support got your report, but not the log yet"; },
-                          [](const RateLimited&) { return "Too many logs sent from this Mac"; },
+                          [](const RateLimited&) { return "Too many logs sent from this computer"; },
                           [](const Failed&) { return "The log wasn’t sent"; },
                       },
                       value);

@@ -37,8 +37,7 @@ Task<SupportLogSubmission> gather(std::shared_ptr<Agent> agent, std::optional<st
                                   std::string appVersion, std::vector<PrintLogEntry> log,
                                   Agent::QueueReader queues) {
     auto reading = offload(agent->workers(), [queues = std::move(queues)] {
-        // The version text keeps its fixed opening whatever the system.
-        return Surroundings{queues().value_or(std::vector<CUPSQueue>{}), "macOS " + operatingSystemVersion()};
+        return Surroundings{queues().value_or(std::vector<CUPSQueue>{}), operatingSystemVersion()};
     });
     const Surroundings surroundings = co_await reading;
     co_return SupportLogSubmission(randomUUID(), appVersion, surroundings.systemVersion, note,
