@@ -2,7 +2,7 @@
 
 namespace platform {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { work(); }) {}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
 
 SerialQueue::~SerialQueue() {
     {
@@ -10,13 +10,16 @@ SerialQueue::~SerialQueue() {
         ending_ = true;
     }
     changed_.notify_one();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
 }
 
 void SerialQueue::async(std::function<void()> task) {
     {
         std::lock_guard guard(lock_);
         tasks_.push_back(std::move(task));
+        // The worker starts with the first task: a queue that is never
+        // given one costs no thread.
+        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
     }
     changed_.notify_one();
 }

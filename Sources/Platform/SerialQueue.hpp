@@ -10,7 +10,7 @@
 namespace platform {
 
 // Runs the tasks given to it one after another, in the order they were
-// given, on one worker thread of its own.
+// given, on one worker thread of its own, started with the first task.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);

@@ -79,11 +79,12 @@ std::optional<std::string> entryValue(std::string_view line, std::string_view ke
     return std::nullopt;  // no closing quote
 }
 
-// The last entry for the key in the user-dirs file, as xdg-user-dirs reads
-// it. Read here rather than through GLib's g_get_user_special_dir, which
-// caches the home folder for the life of the process.
-std::optional<std::string> userDirsEntry(std::string_view key, const std::string& home) {
-    const auto contents = readWholeFile(configurationFolder(home) / "user-dirs.dirs");
+// The last entry for the key in the user-dirs file's contents, as
+// xdg-user-dirs reads it. Read here rather than through GLib's
+// g_get_user_special_dir, which caches the home folder for the life of the
+// process.
+std::optional<std::string> userDirsEntry(std::string_view key, const std::optional<std::string>& contents,
+                                         const std::string& home) {
     if (!contents) return std::nullopt;
 
     std::optional<std::string> found;
@@ -126,30 +127,36 @@ std::filesystem::path configurationFolder(const std::filesystem::path& home) {
     return configuration.empty() ? home / ".config" : configuration;
 }
 
-std::filesystem::path userDirectory(UserDirectory which) {
-    std::string_view key;
-    std::string_view defaultName;
-    switch (which) {
-        case UserDirectory::download:
-            key = "XDG_DOWNLOAD_DIR";
-            defaultName = "Downloads";
-            break;
-        case UserDirectory::desktop:
-            key = "XDG_DESKTOP_DIR";
-            defaultName = "Desktop";
-            break;
-        case UserDirectory::documents:
-            key = "XDG_DOCUMENTS_DIR";
-            defaultName = "Documents";
-            break;
-    }
+std::vector<std::filesystem::path> userDirectories(const std::vector<UserDirectory>& which) {
     const std::string home = withoutDots(homeFolder().string());
-    if (auto entry = userDirsEntry(key, home)) {
-        auto folder = withoutDots(*entry);
-        if (isStrictlyInside(folder, home)) return folder;
+    const auto contents = readWholeFile(configurationFolder(home) / "user-dirs.dirs");
+    std::vector<std::filesystem::path> folders;
+    for (const UserDirectory directory : which) {
+        std::string_view key;
+        std::string_view defaultName;
+        switch (directory) {
+            case UserDirectory::download:
+                key = "XDG_DOWNLOAD_DIR";
+                defaultName = "Downloads";
+                break;
+            case UserDirectory::desktop:
+                key = "XDG_DESKTOP_DIR";
+                defaultName = "Desktop";
+                break;
+            case UserDirectory::documents:
+                key = "XDG_DOCUMENTS_DIR";
+                defaultName = "Documents";
+                break;
+        }
+        auto entry = userDirsEntry(key, contents, home);
+        if (entry) entry = withoutDots(*entry);
+        folders.emplace_back(entry && isStrictlyInside(*entry, home) ? *entry
+                                                                      : withoutDots(home + "/" + std::string(defaultName)));
     }
-    return withoutDots(home + "/" + std::string(defaultName));
+    return folders;
 }
+
+std::filesystem::path userDirectory(UserDirectory which) { return userDirectories({which}).front(); }
 
 std::string withoutDots(std::string_view path) {
     std::vector<std::string_view> pieces;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -41,6 +42,8 @@ enum class UserDirectory { download, desktop, documents };
 // home folder gives ~/Downloads, ~/Desktop or ~/Documents, so the folder is
 // never the whole home nor "/".
 std::filesystem::path userDirectory(UserDirectory which);
+// The folders asked for, in their order, from one reading of the file.
+std::vector<std::filesystem::path> userDirectories(const std::vector<UserDirectory>& which);
 
 // The absolute path without "." pieces, ".." pieces (each removes the piece
 // before it, none above "/") and repeated or trailing slashes. Purely

@@ -197,10 +197,12 @@ std::string FileRefusal::reply() const {
 PDFFolders PDFFolders::standard() {
     using platform::UserDirectory;
     PDFFolders standard;
+    const auto folders =
+        platform::userDirectories({UserDirectory::download, UserDirectory::desktop, UserDirectory::documents});
     standard.folders = {
-        {"Downloads", platform::userDirectory(UserDirectory::download)},
-        {"Desktop", platform::userDirectory(UserDirectory::desktop)},
-        {"Documents", platform::userDirectory(UserDirectory::documents)},
+        {"Downloads", folders[0]},
+        {"Desktop", folders[1]},
+        {"Documents", folders[2]},
     };
     standard.home = platform::homeFolder();
     standard.openError = opendirError;

@@ -613,7 +613,7 @@ std::optional<PDFPages> pagesOf(const std::optional<platform::PDFDocument>& docu
 
 }  // namespace
 
-std::optional<PDFPages> PDFPages::read(int descriptor) {
+std::optional<PDFPages> QPDFPages::read(int descriptor) {
     try {
         return pagesOf(platform::PDFDocument::open(descriptor));
     } catch (...) {
@@ -621,7 +621,7 @@ std::optional<PDFPages> PDFPages::read(int descriptor) {
     }
 }
 
-std::optional<PDFPages> PDFPages::read(const std::string& path) {
+std::optional<PDFPages> QPDFPages::read(const std::string& path) {
     try {
         return pagesOf(platform::PDFDocument::open(std::filesystem::path(path)));
     } catch (...) {
@@ -629,7 +629,7 @@ std::optional<PDFPages> PDFPages::read(const std::string& path) {
     }
 }
 
-bool ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {
+bool QPDFPages::writeShrunkCopy(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {
     try {
         return writeShrunk(source, shrunkBy, ontoSheetMm, to);
     } catch (...) {

@@ -40,4 +40,14 @@ bool write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to
 
 }  // namespace ShrunkPDF
 
+// The same by qpdf in this process, for PrintLibraries: PDFPages::read and
+// ShrunkPDF::write go through the program's print libraries.
+namespace QPDFPages {
+
+std::optional<PDFPages> read(int descriptor);
+std::optional<PDFPages> read(const std::string& path);
+bool writeShrunkCopy(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to);
+
+}  // namespace QPDFPages
+
 }  // namespace plumeo

@@ -2,8 +2,7 @@
 
 #include "Platform/NumberFormat.hpp"
 #include "PlumeoCore/PDFPages.hpp"
-
-#include <cups/cups.h>
+#include "PlumeoCore/PrintLibraries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,8 +45,10 @@ std::optional<std::string> customMediaName(const Printer::Size& size) {
     };
     const auto width = side(size.width);
     const auto length = side(size.height);
+    const PrintLibraries* libraries = printLibraries();
     char name[128];
-    if (!width || !length || !pwgFormatSizeName(name, sizeof name, "custom", nullptr, *width, *length, "mm")) {
+    if (!width || !length || libraries == nullptr ||
+        !libraries->formatSizeName(name, sizeof name, "custom", nullptr, *width, *length, "mm")) {
         return std::nullopt;
     }
     return name;

@@ -1,11 +1,11 @@
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Platform/ModuleBesideProgram.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoWindow/ConfirmationAlert.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -54,20 +53,12 @@ void endWhenInputCloses() {
 // The alert from the GTK module beside the program; nothing, after a line
 // on standard error, when the module cannot be loaded.
 PlumeoAskWithAWindow* loadAlert() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        std::fprintf(stderr, "pelmora-plumeo: no confirmation window: %s\n", error.message().c_str());
+    const auto alert = platform::symbolOfModuleBesideProgram(PLUMEO_WINDOW_MODULE, plumeoAskWithAWindowSymbol);
+    if (alert.address == nullptr) {
+        std::fprintf(stderr, "pelmora-plumeo: no confirmation window: %s\n", alert.failure.c_str());
         return nullptr;
     }
-    const auto module = program.parent_path() / PLUMEO_WINDOW_MODULE;
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* function = handle != nullptr ? ::dlsym(handle, plumeoAskWithAWindowSymbol) : nullptr;
-    if (function == nullptr) {
-        std::fprintf(stderr, "pelmora-plumeo: no confirmation window: %s\n", ::dlerror());
-        return nullptr;
-    }
-    return reinterpret_cast<PlumeoAskWithAWindow*>(function);
+    return reinterpret_cast<PlumeoAskWithAWindow*>(alert.address);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "PlumeoCore/FileCheck.hpp"
 #include "PlumeoCore/MCPServer.hpp"
 #include "PlumeoCore/PrintDesk.hpp"
-#include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintLibraries.hpp"
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
@@ -18,7 +18,7 @@ const std::string windowArgument{plumeo::WindowLine::argument};
 
 plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
     return plumeo::MCPServer{
-        .tools = plumeo::Tool::printProgram(std::make_shared<plumeo::CUPSPlumeoSystem>(),
+        .tools = plumeo::Tool::printProgram(std::make_shared<plumeo::LoadedPlumeoSystem>(),
                                             plumeo::PDFFolders::standard(), plumeo::PauseSwitch::standard(),
                                             plumeo::NoAsk::standard(), plumeo::PrintLog::standard(),
                                             platform::systemClock()),

@@ -244,7 +244,7 @@ TEST_F(ConfirmationWindowProcess, NoWindowWhenTheInputEndsBeforeANul) {
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(display.waitForWindow("Print report.pdf?", 0ms), std::nullopt);
     const std::string log = loaded.log();
-    EXPECT_NE(log.find("libcups"), std::string::npos) << "the loader's log is empty";
+    EXPECT_NE(log.find("libstdc++"), std::string::npos) << "the loader's log is empty";
     EXPECT_EQ(log.find("pelmora-plumeo-window"), std::string::npos) << "GTK was loaded";
 }
 
@@ -301,7 +301,7 @@ TEST(ConfirmationWindowProcessModule, TheServingProgramLoadsNoGTK) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     const std::string log = loaded.log();
-    EXPECT_NE(log.find("libcups"), std::string::npos) << "the loader's log is empty";
+    EXPECT_NE(log.find("libstdc++"), std::string::npos) << "the loader's log is empty";
     EXPECT_EQ(log.find("libgtk"), std::string::npos);
     EXPECT_EQ(log.find("pelmora-plumeo-window"), std::string::npos);
 }
