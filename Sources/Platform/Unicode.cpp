@@ -1,17 +1,15 @@
 #include "Platform/Unicode.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ucnv.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
+#include "Platform/UnicodeLibrary.hpp"
+
+// Only ICU's UTF-8 and UTF-16 macros, which need none of its library: what
+// they cannot answer goes to unicodeLibrary().
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <climits>
-#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <vector>
 
 namespace platform {
 
@@ -19,16 +17,44 @@ namespace {
 
 constexpr UChar32 replacementCharacter = 0xFFFD;
 
-// ICU takes int32_t lengths; longer texts are handled piecewise by callers
-// that need it, and no line of this system comes near 2 GiB.
+// Calls `each` with every scalar of the text and the offset after it, until
+// it returns false; an ill-formed sequence (one maximal ill-formed subpart,
+// as the repair reads it) comes as a negative value.
+template <class Each>
+void forEachScalar(std::string_view text, Each each) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = icuLength(text);
+    int32_t index = 0;
+    while (index < length) {
+        UChar32 character;
+        U8_NEXT(bytes, index, length, character);
+        if (!each(character, index)) return;
+    }
+}
+
+bool isASCII(std::string_view text) {
+    for (const char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) return false;
+    }
+    return true;
+}
+
+// Unicode's White_Space property; in ASCII: tab, line feed, line and form
+// tabulations, carriage return and space.
+bool isWhiteSpace(UChar32 character) {
+    if (character < 0) return false;
+    if (character < 0x80) return character == ' ' || (character >= 0x09 && character <= 0x0D);
+    return unicodeLibrary().isWhiteSpace(static_cast<char32_t>(character));
+}
+
+}  // namespace
+
 int32_t icuLength(std::string_view bytes) {
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
         throw std::length_error("text too long for Unicode processing");
     }
     return static_cast<int32_t>(bytes.size());
 }
-
-}  // namespace
 
 bool isValidUTF8(std::string_view bytes) {
     const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -48,170 +74,48 @@ bool isValidUTF8(std::string_view bytes) {
 
 std::string repairedUTF8(std::string_view bytes) {
     if (isValidUTF8(bytes)) return std::string(bytes);
-
-    const int32_t length = icuLength(bytes);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t utf16Length = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &utf16Length, bytes.data(), length, replacementCharacter,
-                         nullptr, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-        throw std::runtime_error(u_errorName(status));
-    }
-    std::vector<UChar> utf16(static_cast<size_t>(utf16Length) + 1);
-    status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length,
-                         bytes.data(), length, replacementCharacter, nullptr, &status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-
-    int32_t utf8Length = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &utf8Length, utf16.data(), utf16Length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-        throw std::runtime_error(u_errorName(status));
-    }
-    std::string repaired(static_cast<size_t>(utf8Length), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(repaired.data(), utf8Length + 1, &utf8Length, utf16.data(), utf16Length, &status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    return repaired;
+    return unicodeLibrary().repairedUTF8(bytes);
 }
 
 bool isAllWhiteSpace(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = icuLength(text);
-    int32_t index = 0;
-    while (index < length) {
-        UChar32 character;
-        U8_NEXT(bytes, index, length, character);
-        if (character < 0 || !u_isUWhiteSpace(character)) return false;
-    }
-    return true;
+    bool white = true;
+    forEachScalar(text, [&](UChar32 character, int32_t) { return white = isWhiteSpace(character); });
+    return white;
 }
 
-std::string latin1ToUTF8(std::string_view bytes) {
-    // Every Latin-1 byte becomes at most two UTF-8 bytes.
-    std::string converted(bytes.size() * 2 + 1, '\0');
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = ucnv_convert("UTF-8", "ISO-8859-1", converted.data(),
-                                        static_cast<int32_t>(converted.size()), bytes.data(),
-                                        icuLength(bytes), &status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    converted.resize(static_cast<size_t>(length));
-    return converted;
-}
+std::string latin1ToUTF8(std::string_view bytes) { return unicodeLibrary().latin1ToUTF8(bytes); }
 
 std::string_view trimmed(std::string_view text, std::string_view alsoTrimmed) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = icuLength(text);
     auto isTrimmed = [&](UChar32 character) {
-        return character >= 0 &&
-               (u_isUWhiteSpace(character) ||
-                (character < 0x80 && alsoTrimmed.find(static_cast<char>(character)) != std::string_view::npos));
+        return isWhiteSpace(character) ||
+               (character >= 0 && character < 0x80 &&
+                alsoTrimmed.find(static_cast<char>(character)) != std::string_view::npos);
     };
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 character;
-        U8_NEXT(bytes, next, length, character);
-        if (!isTrimmed(character)) break;
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 character;
-        U8_PREV(bytes, start, previous, character);
-        if (!isTrimmed(character)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    // One pass from the start: the text begins after the leading trimmed
+    // characters and ends after the last character that is not trimmed.
+    std::optional<int32_t> start;
+    int32_t end = 0;
+    int32_t before = 0;
+    forEachScalar(text, [&](UChar32 character, int32_t after) {
+        if (!isTrimmed(character)) {
+            if (!start) start = before;
+            end = after;
+        }
+        before = after;
+        return true;
+    });
+    if (!start) return text.substr(text.size());
+    return text.substr(static_cast<size_t>(*start), static_cast<size_t>(end - *start));
 }
-
-namespace {
-
-// Runs an ICU call that writes UTF-16 into a buffer of the given capacity and
-// gives the length it needs, growing the buffer once when it was too small.
-template <class Call>
-void writeUTF16(std::u16string& into, Call call) {
-    into.resize(into.capacity());
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = call(into.data(), static_cast<int32_t>(into.size()), status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        into.resize(static_cast<size_t>(length));
-        status = U_ZERO_ERROR;
-        length = call(into.data(), static_cast<int32_t>(into.size()), status);
-    }
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    into.resize(static_cast<size_t>(length));
-}
-
-const UNormalizer2* normalizer(const UNormalizer2* (*instance)(UErrorCode*)) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UNormalizer2* made = instance(&status);
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    return made;
-}
-
-}  // namespace
 
 void caseFolded(std::string_view text, std::string& folded) {
     // Plain ASCII folds to its lower case and is already composed; names
     // are mostly ASCII, so they skip the conversions.
+    if (!isASCII(text)) return unicodeLibrary().caseFolded(text, folded);
     folded.assign(text);
-    bool ascii = true;
     for (char& byte : folded) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (code >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (code >= 'A' && code <= 'Z') byte = static_cast<char>(code + ('a' - 'A'));
+        if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte + ('a' - 'A'));
     }
-    if (ascii) return;
-
-    static const UNormalizer2* const decomposition = normalizer(unorm2_getNFDInstance);
-    static const UNormalizer2* const composition = normalizer(unorm2_getNFCInstance);
-    // Two UTF-16 buffers kept per thread, so that folding many names in a row
-    // allocates only when a longer name comes along.
-    thread_local std::u16string first;
-    thread_local std::u16string second;
-
-    const int32_t length = icuLength(text);
-    writeUTF16(first, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
-        int32_t needed = 0;
-        u_strFromUTF8WithSub(buffer, capacity, &needed, text.data(), length, replacementCharacter,
-                             nullptr, &status);
-        return needed;
-    });
-    writeUTF16(second, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
-        return unorm2_normalize(decomposition, first.data(), static_cast<int32_t>(first.size()), buffer,
-                                capacity, &status);
-    });
-    writeUTF16(first, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
-        return u_strFoldCase(buffer, capacity, second.data(), static_cast<int32_t>(second.size()),
-                             U_FOLD_CASE_DEFAULT, &status);
-    });
-    writeUTF16(second, [&](UChar* buffer, int32_t capacity, UErrorCode& status) {
-        return unorm2_normalize(composition, first.data(), static_cast<int32_t>(first.size()), buffer,
-                                capacity, &status);
-    });
-
-    const auto toUTF8 = [&](UErrorCode& status) {
-        int32_t needed = 0;
-        u_strToUTF8(folded.data(), static_cast<int32_t>(folded.size()), &needed, second.data(),
-                    static_cast<int32_t>(second.size()), &status);
-        return needed;
-    };
-    folded.resize(folded.capacity());
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t utf8Length = toUTF8(status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        folded.resize(static_cast<size_t>(utf8Length));
-        status = U_ZERO_ERROR;
-        utf8Length = toUTF8(status);
-    }
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    folded.resize(static_cast<size_t>(utf8Length));
 }
 
 std::string caseFolded(std::string_view text) {
@@ -220,63 +124,35 @@ std::string caseFolded(std::string_view text) {
     return folded;
 }
 
-std::vector<std::string> graphemeClusters(std::string_view text) {
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text)));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    characters->setText(unicode);
-
-    std::vector<std::string> clusters;
-    int32_t start = characters->first();
-    for (int32_t end = characters->next(); end != icu::BreakIterator::DONE; start = end, end = characters->next()) {
-        std::string cluster;
-        unicode.tempSubStringBetween(start, end).toUTF8String(cluster);
-        clusters.push_back(std::move(cluster));
-    }
-    return clusters;
-}
+std::vector<std::string> graphemeClusters(std::string_view text) { return unicodeLibrary().graphemeClusters(text); }
 
 size_t utf16Length(std::string_view text) {
-    return static_cast<size_t>(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text))).length());
+    size_t units = 0;
+    forEachScalar(text, [&](UChar32 character, int32_t) {
+        units += character < 0 ? 1 : U16_LENGTH(character);
+        return true;
+    });
+    return units;
 }
 
 std::string utf16Prefix(std::string_view text, size_t units) {
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), icuLength(text)));
-    if (static_cast<size_t>(unicode.length()) <= units) {
-        return repairedUTF8(text);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
-    characters->setText(unicode);
-    // The break iterator's offsets are UTF-16 indices: the last boundary
-    // within the limit ends the prefix.
-    const int32_t end = characters->preceding(static_cast<int32_t>(units) + 1);
-    std::string prefix;
-    unicode.tempSubStringBetween(0, end == icu::BreakIterator::DONE ? 0 : end).toUTF8String(prefix);
-    return prefix;
+    if (utf16Length(text) <= units) return repairedUTF8(text);
+    return unicodeLibrary().utf16Prefix(text, units);
 }
 
 std::vector<char32_t> scalars(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = icuLength(text);
     std::vector<char32_t> values;
-    int32_t index = 0;
-    while (index < length) {
-        UChar32 character;
-        U8_NEXT(bytes, index, length, character);
+    forEachScalar(text, [&](UChar32 character, int32_t) {
         values.push_back(static_cast<char32_t>(character < 0 ? replacementCharacter : character));
-    }
+        return true;
+    });
     return values;
 }
 
 bool isControlOrFormat(char32_t scalar) {
-    const auto category = u_charType(static_cast<UChar32>(scalar));
-    return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+    // ASCII has controls and no format characters.
+    if (scalar < 0x80) return scalar < 0x20 || scalar == 0x7F;
+    return unicodeLibrary().isControlOrFormat(scalar);
 }
 
 }  // namespace platform

@@ -23,6 +23,8 @@ const std::string listPrinters =
 // brings along.
 const std::vector<std::string> toolLibraries{"libcups.so", "libqpdf.so", "libgnutls.so", "libkrb5.so",
                                              "libavahi-client.so"};
+// ICU, which only texts beyond ASCII need.
+const std::string unicodeLibrary = "libicuuc.so";
 
 class LibrariesOnFirstUse : public testing::Test {
 protected:
@@ -61,6 +63,20 @@ TEST_F(LibrariesOnFirstUse, TheFirstAnswersLoadNoneOfThePrintLibraries) {
     for (const auto& library : toolLibraries) {
         EXPECT_EQ(loaded.find(library), std::string::npos) << library << " was loaded";
     }
+    EXPECT_EQ(loaded.find(unicodeLibrary), std::string::npos) << "ICU was loaded";
+}
+
+TEST_F(LibrariesOnFirstUse, ANameBeyondASCIILoadsICUAndIsFoundIgnoringCase) {
+    std::filesystem::create_directories(home.path() / "Downloads");
+    testing_support::writeFile(home.path() / "Downloads/Été 2026.pdf", testing_support::samplePDF());
+    const std::string findSummer =
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"find_pdfs","arguments":{"query":"ÉTÉ"}}})" "\n";
+
+    ProcessOptions traced = options();
+    traced.environment["LD_DEBUG"] = "libs";
+    const auto found = testing_support::runProcess(program, {"mcp"}, firstAnswers + findSummer, traced);
+    EXPECT_NE(found.errors.find(unicodeLibrary), std::string::npos);
+    EXPECT_NE(found.output.find("Été 2026.pdf"), std::string::npos) << found.output;
 }
 
 TEST_F(LibrariesOnFirstUse, AToolThatNeedsThePrintSystemLoadsThem) {
