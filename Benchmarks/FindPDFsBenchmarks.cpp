@@ -2,8 +2,8 @@
 // folders, beside `find DIR -iname '*QUERY*.pdf'` on the same tree in the
 // same run. The tree is made once, in a temporary folder removed at exit.
 
-#include "PlumeoCore/FileCheck.hpp"
-#include "PlumeoCore/FindPDFs.hpp"
+#include "PlumeoCore/PrintTools/FileCheck.hpp"
+#include "PlumeoCore/PrintTools/FindPDFs.hpp"
 
 #include "Support/TestSupport.hpp"
 

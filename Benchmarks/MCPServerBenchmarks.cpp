@@ -2,7 +2,7 @@
 // through MCPServer::run with an in-memory source and a sink that only
 // counts bytes.
 
-#include "PlumeoCore/MCPServer.hpp"
+#include "PlumeoCore/Conversation/MCPServer.hpp"
 
 #include <benchmark/benchmark.h>
 

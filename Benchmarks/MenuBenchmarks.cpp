@@ -10,11 +10,11 @@
 #include "PrintLogOfTenThousand.hpp"
 #include "QueuesOnPrivateScheduler.hpp"
 
-#include "PlumeoCore/NoAskSwitch.hpp"
-#include "PlumeoCore/PlumeoSystem.hpp"
-#include "PlumeoCore/PrintDesk.hpp"
-#include "PlumeoMenu/Connections.hpp"
-#include "PlumeoMenu/MenuContent.hpp"
+#include "PlumeoCore/PrintTools/NoAskSwitch.hpp"
+#include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintTools/PrintDesk.hpp"
+#include "PlumeoMenu/Connections/Connections.hpp"
+#include "PlumeoMenu/Menu/MenuContent.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <benchmark/benchmark.h>

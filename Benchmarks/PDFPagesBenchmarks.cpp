@@ -14,7 +14,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #endif
 
-#include "PlumeoCore/PDFPages.hpp"
+#include "PlumeoCore/PrintTools/PDFPages.hpp"
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
-#include "PlumeoCore/PrintLog.hpp"
+#include "PlumeoCore/PrintTools/PrintLog.hpp"
 
 #include <filesystem>
 #include <string>

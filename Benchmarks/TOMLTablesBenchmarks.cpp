@@ -6,7 +6,7 @@
 // not the header's length times the number of keys. The process's peak
 // resident memory is reported after each.
 
-#include "PlumeoMenu/TOMLTables.hpp"
+#include "PlumeoMenu/Connections/TOMLTables.hpp"
 
 #include <benchmark/benchmark.h>
 

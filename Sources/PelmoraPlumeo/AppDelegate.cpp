@@ -2,11 +2,11 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/InfoDictionary.hpp"
-#include "PlumeoCore/LocalFiles.hpp"
-#include "PlumeoCore/PlumeoSystem.hpp"
-#include "PlumeoCore/PrintDesk.hpp"
-#include "PlumeoCore/PrintLog.hpp"
-#include "PlumeoMenu/Connections.hpp"
+#include "PlumeoCore/Conversation/LocalFiles.hpp"
+#include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintTools/PrintDesk.hpp"
+#include "PlumeoCore/PrintTools/PrintLog.hpp"
+#include "PlumeoMenu/Connections/Connections.hpp"
 
 #include <gio/gio.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PlumeoMenu/MenuBarApp.hpp"
-#include "PlumeoMenu/NoticeCenter.hpp"
+#include "PlumeoMenu/Menu/MenuBarApp.hpp"
+#include "PlumeoMenu/Menu/NoticeCenter.hpp"
 #include "PelmoraPlumeo/Updates.hpp"
-#include "PlumeoMenu/OpenAtLogin.hpp"
+#include "PlumeoMenu/Menu/OpenAtLogin.hpp"
 
 #include <glib.h>
 

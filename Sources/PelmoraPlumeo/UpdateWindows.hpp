@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PlumeoMenu/Notice.hpp"
-#include "PlumeoMenu/Updater.hpp"
+#include "PlumeoMenu/Menu/Notice.hpp"
+#include "PlumeoMenu/Updates/Updater.hpp"
 
 #include <functional>
 #include <string>

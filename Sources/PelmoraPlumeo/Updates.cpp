@@ -1,8 +1,8 @@
 #include "PelmoraPlumeo/Updates.hpp"
 
 #include "PelmoraPlumeo/UpdateWindows.hpp"
-#include "PlumeoMenu/BundleInstaller.hpp"
-#include "PlumeoMenu/UpdateSignature.hpp"
+#include "PlumeoMenu/Updates/BundleInstaller.hpp"
+#include "PlumeoMenu/Updates/UpdateSignature.hpp"
 
 #include <glib.h>
 

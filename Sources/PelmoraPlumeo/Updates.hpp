@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Platform/InfoDictionary.hpp"
-#include "PlumeoMenu/Notice.hpp"
-#include "PlumeoMenu/UpdateChecking.hpp"
-#include "PlumeoMenu/UpdateSource.hpp"
-#include "PlumeoMenu/Updater.hpp"
+#include "PlumeoMenu/Menu/Notice.hpp"
+#include "PlumeoMenu/Updates/UpdateChecking.hpp"
+#include "PlumeoMenu/Updates/UpdateSource.hpp"
+#include "PlumeoMenu/Updates/Updater.hpp"
 
 #include <filesystem>
 #include <functional>

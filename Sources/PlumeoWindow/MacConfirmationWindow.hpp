@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/ProcessWithPipes.hpp"
-#include "PlumeoCore/ConfirmationWindow.hpp"
+#include "PlumeoCore/Conversation/ConfirmationWindow.hpp"
 
 #include <mutex>
 #include <optional>

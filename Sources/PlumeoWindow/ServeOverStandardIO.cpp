@@ -2,7 +2,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/SerialQueue.hpp"
-#include "PlumeoCore/LineReader.hpp"
+#include "PlumeoCore/Conversation/LineReader.hpp"
 #include "PlumeoWindow/MacConfirmationWindow.hpp"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "Platform/ProcessWithPipes.hpp"
 #include "Platform/SerialQueue.hpp"
-#include "PlumeoCore/MCPServer.hpp"
+#include "PlumeoCore/Conversation/MCPServer.hpp"
 
 #include <functional>
 #include <string>

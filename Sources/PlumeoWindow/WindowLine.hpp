@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PlumeoCore/ConfirmationWindow.hpp"
+#include "PlumeoCore/Conversation/ConfirmationWindow.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 #include "Platform/ModuleBesideProgram.hpp"
-#include "PlumeoCore/PrintLibraries.hpp"
+#include "PlumeoCore/PrintTools/PrintLibraries.hpp"
 
 #include <cstdio>
 

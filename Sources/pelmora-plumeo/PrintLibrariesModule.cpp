@@ -1,4 +1,4 @@
-#include "PlumeoCore/PrintLibraries.hpp"
+#include "PlumeoCore/PrintTools/PrintLibraries.hpp"
 
 // The one name the module shows: the print program finds the libraries
 // through it.

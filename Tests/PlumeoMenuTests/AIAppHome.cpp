@@ -1,4 +1,4 @@
-#include "AIAppHome.hpp"
+#include "PlumeoMenuTests/AIAppHome.hpp"
 
 #include "Platform/FileSystem.hpp"
 

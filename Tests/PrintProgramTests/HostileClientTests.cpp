@@ -2,8 +2,8 @@
 // pipelined prints, lines of many megabytes.
 
 #include "Platform/FileSystem.hpp"
-#include "PlumeoCore/JSONValue.hpp"
-#include "PlumeoCore/MCPServer.hpp"
+#include "PlumeoCore/Conversation/JSONValue.hpp"
+#include "PlumeoCore/Conversation/MCPServer.hpp"
 #include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"

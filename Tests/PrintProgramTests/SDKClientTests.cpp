@@ -1,5 +1,5 @@
 #include "Platform/FileSystem.hpp"
-#include "PlumeoCore/JSONValue.hpp"
+#include "PlumeoCore/Conversation/JSONValue.hpp"
 #include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"

@@ -1,6 +1,6 @@
 #include "Platform/FileSystem.hpp"
-#include "PlumeoCore/JSONValue.hpp"
-#include "PlumeoCore/PrintLog.hpp"
+#include "PlumeoCore/Conversation/JSONValue.hpp"
+#include "PlumeoCore/PrintTools/PrintLog.hpp"
 #include "Support/EventDeadline.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/FileSystem.hpp"
-#include "PlumeoCore/PlumeoSystem.hpp"
+#include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 
 #include <exception>
 #include <functional>
