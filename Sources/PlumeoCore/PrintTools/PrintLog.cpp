@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -281,8 +282,54 @@ std::vector<PrintRecord> PrintLog::records() const {
     return records;
 }
 
+namespace {
+
+// The whole lines of a block, from its last back, each without its line
+// feed; with `containing`, only the lines that hold that text, found by
+// searching the block for it rather than by looking at every line. Gives
+// where the block's first line, which may have begun in the block before,
+// ends; or nothing when `take` asked for no more lines.
+std::optional<std::size_t> blockLinesFromEnd(std::string_view text, std::string_view containing,
+                                             const std::function<bool(std::string_view line)>& take) {
+    const auto first = text.find('\n');
+    if (first == std::string_view::npos) return text.size();
+    const auto give = [&](std::size_t start, std::size_t end) {
+        return end == start || take(text.substr(start, end - start));
+    };
+    if (containing.empty()) {
+        std::size_t end = text.size();
+        for (std::size_t newline; end > first && (newline = text.rfind('\n', end - 1)) != std::string_view::npos;
+             end = newline) {
+            if (!give(newline + 1, end)) return std::nullopt;
+        }
+        return first;
+    }
+    // The lines holding the text, in order, then given from the last.
+    // glibc's memmem skips through text far faster than a search for the
+    // text's first character, which digits share with every date.
+    const auto find = [&](std::size_t from) {
+        const void* at = ::memmem(text.data() + from, text.size() - from, containing.data(), containing.size());
+        return at == nullptr ? std::string_view::npos
+                             : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    for (auto at = find(first + 1); at != std::string_view::npos;) {
+        const auto start = text.rfind('\n', at) + 1;
+        auto end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        lines.emplace_back(start, end);
+        at = end == text.size() ? std::string_view::npos : find(end + 1);
+    }
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (!give(line->first, line->second)) return std::nullopt;
+    }
+    return first;
+}
+
+}  // namespace
+
 void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
-                  const std::function<bool(std::string_view line)>& take) {
+                  const std::function<bool(std::string_view line)>& take, std::string_view containing) {
     platform::OwnedDescriptor descriptor;
     struct stat status {};
     try {
@@ -307,16 +354,12 @@ void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
         if (text.size() < length) return;
         text.append(pending);
 
-        std::size_t end = text.size();
-        for (std::size_t newline; end > 0 && (newline = text.rfind('\n', end - 1)) != std::string::npos;
-             end = newline) {
-            const std::string_view line(text.data() + newline + 1, end - newline - 1);
-            if (!line.empty() && !take(line)) return;
-        }
-        pending = text.substr(0, end);
+        const auto firstLineEnd = blockLinesFromEnd(text, containing, take);
+        if (!firstLineEnd) return;
+        pending = text.substr(0, *firstLineEnd);
     }
     // A line that begins before the limit is not whole.
-    if (position == 0 && !pending.empty()) take(pending);
+    if (position == 0 && !pending.empty() && pending.find(containing) != std::string::npos) take(pending);
 }
 
 std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
@@ -333,10 +376,13 @@ std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
 std::optional<PrintRecord> PrintLog::newestOfJob(long long jobId) const {
     std::optional<PrintRecord> found;
     const std::string text = std::to_string(jobId);
-    linesFromEnd(file, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
-        found = recordOfJob(line, jobId, text, true);
-        return !found;
-    });
+    linesFromEnd(
+        file, std::numeric_limits<std::size_t>::max(),
+        [&](std::string_view line) {
+            found = recordOfJob(line, jobId, text, true);
+            return !found;
+        },
+        text);
     return found;
 }
 

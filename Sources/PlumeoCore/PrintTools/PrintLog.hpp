@@ -70,9 +70,10 @@ struct PrintRecord {
 // Gives `take` the file's non-empty lines from the last one back, each
 // without its line feed, until it returns false. Reads at most the file's
 // last `limit` bytes: a line that begins before them is not given. A missing
-// or unreadable file has no lines.
+// or unreadable file has no lines. With `containing`, only the lines that
+// hold that text (without a line feed) are given.
 void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
-                  const std::function<bool(std::string_view line)>& take);
+                  const std::function<bool(std::string_view line)>& take, std::string_view containing = {});
 
 // The prints of the last 30 days, one JSON line each, shared by every print
 // program and the menu-bar app. Every change holds an exclusive flock on a

@@ -526,6 +526,46 @@ TEST(PrintLog, ReadingFromTheEndSeesTheLogAsItWasWhenItBegan) {
     EXPECT_EQ(seen, lines);
 }
 
+// Looking only at the lines that hold a text gives exactly those lines of
+// all, in the same order: at the start, middle or end of a line, in lines
+// longer than a block, across the blocks' edges, and in a last line without
+// its line feed.
+TEST(PrintLog, ReadingFromTheEndForATextGivesTheLinesThatHoldIt) {
+    TemporaryFolder folder;
+    const auto file = folder.path() / "lines.jsonl";
+    std::string text;
+    for (int index = 0; index < 3000; ++index) {
+        std::string line(static_cast<size_t>(index * 37 % 300), 'x');
+        if (index % 7 == 0) line.insert(0, "4711");
+        if (index % 11 == 0) line.insert(line.size() / 2, "4711");
+        if (index % 13 == 0) line.append("4711");
+        if (index % 500 == 0) line.append(100'000, 'y').append("4711");
+        if (index % 17 == 0) line.clear();
+        text += line + "\n";
+    }
+    text += "last 4711 without its line feed";
+    writeFile(file, text);
+
+    const auto read = [&](std::string_view containing) {
+        std::vector<std::string> lines;
+        plumeo::linesFromEnd(
+            file, std::numeric_limits<std::size_t>::max(),
+            [&](std::string_view line) {
+                lines.emplace_back(line);
+                return true;
+            },
+            containing);
+        return lines;
+    };
+    std::vector<std::string> holding;
+    for (const auto& line : read({})) {
+        if (line.find("4711") != std::string::npos) holding.push_back(line);
+    }
+    ASSERT_GT(holding.size(), 500u);
+    EXPECT_EQ(read("4711"), holding);
+    EXPECT_EQ(read("0815"), std::vector<std::string>{});
+}
+
 TEST(PrintLog, DropOldOnAMissingLogCreatesNothing) {
     TemporaryFolder folder;
     const PrintLog inFolder{folder.path() / "prints.jsonl"};
