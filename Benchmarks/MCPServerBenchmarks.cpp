@@ -3,41 +3,17 @@
 // counts bytes.
 
 #include "PlumeoCore/Conversation/MCPServer.hpp"
+#include "PrivateFolder.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace {
 
 using plumeo::JSONValue;
-
-// A folder of its own for the client log, removed at exit. The log is only
-// written on "initialize", which these runs never send.
-const std::filesystem::path& scratchFolder() {
-    struct Folder {
-        std::filesystem::path path;
-        Folder() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "plumeo-bench-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                throw std::system_error(errno, std::generic_category(), "mkdtemp");
-            }
-            path = pattern;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder folder;
-    return folder.path;
-}
 
 JSONValue stringProperty(const char* description) {
     return JSONValue::object({{"type", "string"}, {"description", description}});
@@ -94,7 +70,8 @@ plumeo::MCPServer makeServer(bool withTools) {
     plumeo::MCPServer server{
         .tools = {},
         .version = "1.0.0",
-        .clients = plumeo::ClientLog{scratchFolder() / "clients.jsonl"},
+        // Written only on "initialize", which these runs never send.
+        .clients = plumeo::ClientLog{benchmarks::privateFolder() / "clients.jsonl"},
         .openWindow = [](const std::string&, bool) { return nullptr; },
     };
     if (withTools) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -32,25 +31,6 @@ std::string recentLogLinesOf(int count, platform::Date now) {
 const std::string& recentLogLines() {
     static const std::string lines = recentLogLinesOf(recordsInTheLog, logNow());
     return lines;
-}
-
-const std::filesystem::path& privateFolder() {
-    struct Folder {
-        std::filesystem::path path;
-        Folder() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "plumeo-log-bench-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                throw std::system_error(errno, std::generic_category(), "mkdtemp");
-            }
-            path = pattern;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    };
-    static const Folder made;
-    return made.path;
 }
 
 void layDown(const std::filesystem::path& file, const std::string& contents) {

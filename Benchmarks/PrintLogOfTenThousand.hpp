@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "PrivateFolder.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
 
 #include <filesystem>
@@ -23,9 +24,6 @@ std::string recentLogLinesOf(int count, platform::Date now);
 
 // Those of 10,000 records going back from logNow().
 const std::string& recentLogLines();
-
-// A private folder of this process, removed at exit.
-const std::filesystem::path& privateFolder();
 
 // Writes the log afresh under another name and renames it into place, as a
 // rewrite would; truncating the file in place instead would start its write

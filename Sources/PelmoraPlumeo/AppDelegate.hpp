@@ -1,8 +1,8 @@
 #pragma once
 
+#include "PelmoraPlumeo/Updates.hpp"
 #include "PlumeoMenu/Menu/MenuBarApp.hpp"
 #include "PlumeoMenu/Menu/NoticeCenter.hpp"
-#include "PelmoraPlumeo/Updates.hpp"
 #include "PlumeoMenu/Menu/OpenAtLogin.hpp"
 
 #include <glib.h>

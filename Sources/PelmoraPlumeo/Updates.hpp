@@ -3,8 +3,8 @@
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoMenu/Menu/Notice.hpp"
 #include "PlumeoMenu/Updates/UpdateChecking.hpp"
-#include "PlumeoMenu/Updates/UpdateSource.hpp"
 #include "PlumeoMenu/Updates/Updater.hpp"
+#include "PlumeoMenu/Updates/UpdateSource.hpp"
 
 #include <filesystem>
 #include <functional>

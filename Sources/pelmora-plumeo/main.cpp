@@ -1,7 +1,7 @@
 #include "Platform/InfoDictionary.hpp"
 #include "PlumeoCore/Conversation/ClientLog.hpp"
-#include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/Conversation/MCPServer.hpp"
+#include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/PrintTools/PrintDesk.hpp"
 #include "PlumeoCore/PrintTools/PrintLibraries.hpp"
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"

@@ -1,9 +1,9 @@
 #include "PlumeoCore/PrintTools/FindPDFs.hpp"
 
 #include "Platform/Unicode.hpp"
+#include "PlumeoCore/Conversation/Tool.hpp"
 #include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/PrintTools/PrivacyRefusal.hpp"
-#include "PlumeoCore/Conversation/Tool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

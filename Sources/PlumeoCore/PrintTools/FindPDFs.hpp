@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
-#include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/Conversation/JSONValue.hpp"
+#include "PlumeoCore/PrintTools/FileCheck.hpp"
 
 #include <cstdint>
 #include <string>

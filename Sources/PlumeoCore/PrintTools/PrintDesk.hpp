@@ -3,13 +3,13 @@
 #include "Platform/Clock.hpp"
 #include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/Conversation/ConfirmationWindow.hpp"
+#include "PlumeoCore/Conversation/Tool.hpp"
 #include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/PrintTools/NoAsk.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
-#include "PlumeoCore/Conversation/Tool.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -2,8 +2,8 @@
 
 #include "Platform/NumberFormat.hpp"
 #include "Platform/Unicode.hpp"
-#include "PlumeoCore/PrintTools/PrintDesk.hpp"
 #include "PlumeoCore/Conversation/Tool.hpp"
+#include "PlumeoCore/PrintTools/PrintDesk.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/Conversation/JSONValue.hpp"
+#include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/PrintTools/ListPrinters.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 

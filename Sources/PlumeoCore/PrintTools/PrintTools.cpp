@@ -1,8 +1,8 @@
+#include "PlumeoCore/Conversation/Tool.hpp"
 #include "PlumeoCore/PrintTools/FindPDFs.hpp"
 #include "PlumeoCore/PrintTools/Jobs.hpp"
 #include "PlumeoCore/PrintTools/ListPrinters.hpp"
 #include "PlumeoCore/PrintTools/PrintDesk.hpp"
-#include "PlumeoCore/Conversation/Tool.hpp"
 
 namespace plumeo {
 

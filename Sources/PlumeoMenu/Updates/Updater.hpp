@@ -1,9 +1,9 @@
 #pragma once
 
+#include "PlumeoMenu/Menu/Notice.hpp"
 #include "PlumeoMenu/Updates/BundleInstaller.hpp"
 #include "PlumeoMenu/Updates/FeedItem.hpp"
 #include "PlumeoMenu/Updates/HTTPSFetch.hpp"
-#include "PlumeoMenu/Menu/Notice.hpp"
 #include "PlumeoMenu/Updates/UpdateFeed.hpp"
 #include "PlumeoMenu/Updates/UpdateSignature.hpp"
 

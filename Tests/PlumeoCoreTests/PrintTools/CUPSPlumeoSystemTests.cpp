@@ -1,9 +1,9 @@
 // The print system of the tools against a real, private scheduler.
 
+#include "PlumeoCore/Conversation/Tool.hpp"
 #include "PlumeoCore/PrintTools/ListPrinters.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
-#include "PlumeoCore/Conversation/Tool.hpp"
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"

@@ -3,8 +3,8 @@
 #include "PlumeoCore/PrintTools/Jobs.hpp"
 
 #include "Platform/FileSystem.hpp"
-#include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/Conversation/Tool.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 
 #include "PlumeoCore/PrintTools/PrintDesk.hpp"
 
-#include "Support/FakePlumeoSystem.hpp"
 #include "Platform/FileSystem.hpp"
 #include "Platform/OwnedDescriptor.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
 #include "RelayoCore/InstanceLock.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <fcntl.h>

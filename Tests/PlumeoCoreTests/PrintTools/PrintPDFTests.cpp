@@ -4,11 +4,11 @@
 
 #include "PlumeoCore/PrintTools/PrintPDF.hpp"
 
-#include "Support/FakePlumeoSystem.hpp"
+#include "PlumeoCore/Conversation/Tool.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
 #include "PlumeoCore/PrintTools/PrintDesk.hpp"
-#include "PlumeoCore/Conversation/Tool.hpp"
 #include "RelayoCore/InstanceLock.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

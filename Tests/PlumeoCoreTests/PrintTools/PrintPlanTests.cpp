@@ -6,8 +6,8 @@
 
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
 
-#include "Support/FakePlumeoSystem.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
+#include "Support/FakePlumeoSystem.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>

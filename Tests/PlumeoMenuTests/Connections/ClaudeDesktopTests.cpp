@@ -1,7 +1,7 @@
 #include "PlumeoMenu/Connections/ClaudeDesktop.hpp"
 
-#include "PlumeoMenuTests/AIAppHome.hpp"
 #include "Platform/FileSystem.hpp"
+#include "PlumeoMenuTests/AIAppHome.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #include "PlumeoMenu/Menu/MenuBarApp.hpp"
 
-#include "PlumeoMenuTests/AIAppHome.hpp"
 #include "PlumeoCore/Conversation/LocalFiles.hpp"
 #include "PlumeoCore/PrintTools/PrintDesk.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
+#include "PlumeoMenuTests/AIAppHome.hpp"
 #include "Support/TestSupport.hpp"
 
 #include <gtest/gtest.h>
