@@ -97,6 +97,12 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
               "posix_spawn_file_actions_adddup2");
     }
 
+    // A descriptor put onto its own number loses close-on-exec in the child
+    // only.
+    for (const int kept : options.keptDescriptors) {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, kept, kept), "posix_spawn_file_actions_adddup2");
+    }
+
     std::vector<std::string> argumentStrings{executable};
     argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environmentStrings = environment;

@@ -1,7 +1,6 @@
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 
 #include "Platform/FileSystem.hpp"
-#include "Platform/ModuleBesideProgram.hpp"
 #include "Platform/Unicode.hpp"
 #include "PlumeoWindow/ConfirmationAlert.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
@@ -50,10 +49,10 @@ void endWhenInputCloses() {
     }).detach();
 }
 
-// The alert from the GTK module beside the program; nothing, after a line
-// on standard error, when the module cannot be loaded.
-PlumeoAskWithAWindow* loadAlert() {
-    const auto alert = platform::symbolOfModuleBesideProgram(PLUMEO_WINDOW_MODULE, plumeoAskWithAWindowSymbol);
+// The alert from the GTK module; nothing, after a line on standard error,
+// when the module cannot be loaded.
+PlumeoAskWithAWindow* loadAlert(const std::function<platform::ModuleSymbol(const char*)>& symbolOfWindowModule) {
+    const auto alert = symbolOfWindowModule(plumeoAskWithAWindowSymbol);
     if (alert.address == nullptr) {
         std::fprintf(stderr, "pelmora-plumeo: no confirmation window: %s\n", alert.failure.c_str());
         return nullptr;
@@ -70,7 +69,7 @@ AlertWording alertWording(std::string_view question) {
     return {message.substr(0, lineFeed), message.substr(lineFeed + 1)};
 }
 
-void showConfirmationWindow() {
+void showConfirmationWindow(const std::function<platform::ModuleSymbol(const char*)>& symbolOfWindowModule) {
     // Answering a reader that went away must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -83,7 +82,7 @@ void showConfirmationWindow() {
 
     const AlertWording wording = alertWording(*question);
     // A reader that went away only fails the answer's write.
-    if (PlumeoAskWithAWindow* ask = loadAlert()) {
+    if (PlumeoAskWithAWindow* ask = loadAlert(symbolOfWindowModule)) {
         switch (ask(wording.title.c_str(), wording.text.c_str(), offersDontAskAgain ? 1 : 0)) {
             case plumeoAlertPrint: platform::writeAll(STDOUT_FILENO, WindowLine::print); break;
             case plumeoAlertPrintAndDontAskAgain: platform::writeAll(STDOUT_FILENO, WindowLine::printAndDontAskAgain); break;

@@ -8,11 +8,13 @@
 namespace plumeo {
 
 MacConfirmationWindow::MacConfirmationWindow(std::string message, bool offersDontAskAgain,
-                                             std::vector<std::string> arguments, std::string executable)
+                                             std::vector<std::string> arguments, std::string executable,
+                                             platform::HandedDownFiles handedDown)
     : message(std::move(message)),
       offersDontAskAgain(offersDontAskAgain),
       arguments(std::move(arguments)),
-      executable(std::move(executable)) {}
+      executable(std::move(executable)),
+      handedDown(std::move(handedDown)) {}
 
 std::optional<WindowAnswer> MacConfirmationWindow::answer() {
     std::lock_guard guard(lock_);
@@ -30,8 +32,10 @@ void MacConfirmationWindow::close() {
 void MacConfirmationWindow::show() {
     // The environment is made here, before the child starts: the variable
     // says exactly whether to offer the checkbox, whatever ours says.
-    const std::vector<std::string> environment = platform::environmentWith(
+    std::vector<std::string> environment = platform::environmentWith(
         WindowLine::offersDontAskAgainVariable, offersDontAskAgain ? std::optional<std::string>("1") : std::nullopt);
+    // First, so that they are what the child finds, whatever ours holds.
+    environment.insert(environment.begin(), handedDown.environment.begin(), handedDown.environment.end());
 
     platform::OwnedDescriptor output;
     pid_t pid = -1;
@@ -40,7 +44,8 @@ void MacConfirmationWindow::show() {
         if (!std::holds_alternative<WaitingToShow>(state_)) return;
         platform::ProcessWithPipes child;
         try {
-            child = platform::startProcess(executable, arguments, environment);
+            child = platform::startProcess(executable, arguments, environment,
+                                           {.keptDescriptors = handedDown.descriptors});
         } catch (const std::system_error&) {
             state_ = Ended{WindowAnswer::declined};
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/HeldFile.hpp"
 #include "Platform/ProcessWithPipes.hpp"
 #include "PlumeoCore/Conversation/ConfirmationWindow.hpp"
 
@@ -30,9 +31,11 @@ public:
     using State = std::variant<WaitingToShow, Showing, Ended>;
 
     // executable is what starts the window process: this program itself,
-    // unless a test puts a stand-in there.
+    // unless a test puts a stand-in there. The process gets the files handed
+    // down (the modules the program holds).
     MacConfirmationWindow(std::string message, bool offersDontAskAgain, std::vector<std::string> arguments,
-                          std::string executable = platform::runningExecutable);
+                          std::string executable = platform::runningExecutable,
+                          platform::HandedDownFiles handedDown = {});
 
     std::optional<WindowAnswer> answer() override;
     void close() override;
@@ -46,6 +49,7 @@ public:
     const bool offersDontAskAgain;
     const std::vector<std::string> arguments;
     const std::string executable;
+    const platform::HandedDownFiles handedDown;
 
 private:
     std::mutex lock_;

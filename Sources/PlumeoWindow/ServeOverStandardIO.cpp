@@ -20,17 +20,18 @@ void writeLine(const std::string& line) { platform::writeAll(STDOUT_FILENO, line
 }  // namespace
 
 OpenWindow openWindowsOn(platform::SerialQueue& queue, std::vector<std::string> windowArguments,
-                         std::string executable) {
-    return [&queue, windowArguments = std::move(windowArguments), executable = std::move(executable)](
-               const std::string& message, bool offersDontAskAgain) {
-        auto window =
-            std::make_shared<MacConfirmationWindow>(message, offersDontAskAgain, windowArguments, executable);
+                         std::string executable, platform::HandedDownFiles handedDown) {
+    return [&queue, windowArguments = std::move(windowArguments), executable = std::move(executable),
+            handedDown = std::move(handedDown)](const std::string& message, bool offersDontAskAgain) {
+        auto window = std::make_shared<MacConfirmationWindow>(message, offersDontAskAgain, windowArguments,
+                                                              executable, handedDown);
         queue.async([window] { window->show(); });
         return window;
     };
 }
 
 void serveOverStandardIO(const std::vector<std::string>& windowArguments,
+                         const platform::HandedDownFiles& windowsGet,
                          const std::function<MCPServer(OpenWindow)>& makeServer,
                          const std::function<void()>& afterFirstLine) {
     // Writing to a reader that went away must fail, not end the process.
@@ -41,7 +42,7 @@ void serveOverStandardIO(const std::vector<std::string>& windowArguments,
     // The process exits without destroying it: windows still queued when
     // the conversation ends are not waited for.
     platform::SerialQueue windows("co.pelmora.plumeo.confirmation-windows");
-    const MCPServer server = makeServer(openWindowsOn(windows, windowArguments));
+    const MCPServer server = makeServer(openWindowsOn(windows, windowArguments, platform::runningExecutable, windowsGet));
 
     bool afterFirstLineRan = false;
     const auto runAfterFirstLine = [&] {

@@ -1,5 +1,5 @@
-#include "Platform/ModuleBesideProgram.hpp"
 #include "PlumeoCore/PrintTools/PrintLibraries.hpp"
+#include "ProgramModules.hpp"
 
 #include <cstdio>
 
@@ -7,10 +7,10 @@ namespace plumeo {
 
 namespace {
 
-// The module beside the program; nothing, after a line on standard error,
+// The module the program holds; nothing, after a line on standard error,
 // when it cannot be loaded.
 const PrintLibraries* load() {
-    const auto entry = platform::symbolOfModuleBesideProgram(PLUMEO_PRINT_LIBRARIES_MODULE, "plumeoPrintLibraries");
+    const auto entry = symbolOf(ProgramModule::print, "plumeoPrintLibraries");
     if (entry.address == nullptr) {
         std::fprintf(stderr, "pelmora-plumeo: no print system: %s\n", entry.failure.c_str());
         return nullptr;

@@ -1,5 +1,5 @@
-#include "Platform/ModuleBesideProgram.hpp"
 #include "Platform/UnicodeLibrary.hpp"
+#include "ProgramModules.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +8,11 @@ namespace platform {
 
 namespace {
 
-// The module beside the program. Without it no text beyond ASCII can be read
+// The module the program holds. Without it no text beyond ASCII can be read
 // right, so the program stops with a line on standard error, as it would if
 // ICU were missing from a program linked to it.
 const UnicodeLibrary& load() {
-    const auto entry = symbolOfModuleBesideProgram(PLUMEO_UNICODE_LIBRARY_MODULE, "plumeoUnicodeLibrary");
+    const auto entry = plumeo::symbolOf(plumeo::ProgramModule::unicode, "plumeoUnicodeLibrary");
     if (entry.address == nullptr) {
         std::fprintf(stderr, "pelmora-plumeo: no Unicode library: %s\n", entry.failure.c_str());
         std::_Exit(EXIT_FAILURE);

@@ -7,6 +7,7 @@
 #include "PlumeoWindow/ConfirmationWindowProcess.hpp"
 #include "PlumeoWindow/ServeOverStandardIO.hpp"
 #include "PlumeoWindow/WindowLine.hpp"
+#include "ProgramModules.hpp"
 
 #include <cstdio>
 #include <string>
@@ -35,9 +36,12 @@ plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments == std::vector<std::string>{"mcp"}) {
+        // The modules of this very build, whatever an update does to the
+        // bundle while the conversation lasts.
+        plumeo::holdModulesBesideProgram();
         // Old prints are dropped once the client has its first answer: the
         // log may be long, or another copy of the program may hold its lock.
-        plumeo::serveOverStandardIO({windowArgument}, makeServer, [] {
+        plumeo::serveOverStandardIO({windowArgument}, plumeo::modulesForWindows(), makeServer, [] {
             try {
                 plumeo::PrintLog::standard().dropOld(platform::systemClock()());
             } catch (const std::exception&) {
@@ -45,7 +49,11 @@ int main(int argc, char** argv) {
             }
         });
     }
-    if (arguments == std::vector<std::string>{windowArgument}) plumeo::showConfirmationWindow();
+    if (arguments == std::vector<std::string>{windowArgument}) {
+        plumeo::holdModulesHandedDown();
+        plumeo::showConfirmationWindow(
+            [](const char* symbol) { return plumeo::symbolOf(plumeo::ProgramModule::window, symbol); });
+    }
 
     std::fputs("usage: pelmora-plumeo mcp   (started by Claude or Codex over STDIO)\n", stderr);
     return 2;

@@ -245,7 +245,7 @@ TEST_F(ConfirmationWindowProcess, NoWindowWhenTheInputEndsBeforeANul) {
     EXPECT_EQ(display.waitForWindow("Print report.pdf?", 0ms), std::nullopt);
     const std::string log = loaded.log();
     EXPECT_NE(log.find("libstdc++"), std::string::npos) << "the loader's log is empty";
-    EXPECT_EQ(log.find("pelmora-plumeo-window"), std::string::npos) << "GTK was loaded";
+    EXPECT_EQ(log.find("libgtk"), std::string::npos) << "GTK was loaded";
 }
 
 TEST_F(ConfirmationWindowProcess, WithoutItsModuleItAnswersNothing) {
@@ -283,7 +283,7 @@ TEST_P(ConfirmationWindowProcessWithoutDisplay, NoWindowNoAnswer) {
     process.write("Print report.pdf?\nOn Office"s + '\0');
     EXPECT_EQ(process.readToEnd(testing_support::eventDeadline), "");
     EXPECT_EQ(process.wait(), 0);
-    EXPECT_NE(loaded.log().find("pelmora-plumeo-window.so"), std::string::npos);
+    EXPECT_NE(loaded.log().find("libgtk-3.so"), std::string::npos);
 }
 
 // No display at all, and a display number that no server has.
@@ -303,7 +303,6 @@ TEST(ConfirmationWindowProcessModule, TheServingProgramLoadsNoGTK) {
     const std::string log = loaded.log();
     EXPECT_NE(log.find("libstdc++"), std::string::npos) << "the loader's log is empty";
     EXPECT_EQ(log.find("libgtk"), std::string::npos);
-    EXPECT_EQ(log.find("pelmora-plumeo-window"), std::string::npos);
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ChildCase{"killedBeforeAnswering", "kill -KILL $$", WindowAnswer::declined}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(MacConfirmationWindowTest, TheChildGetsTheFilesHandedDownAndNoOtherDescriptor) {
+    testing_support::writeFile(file("module.so"), "held");
+    const platform::OwnedDescriptor held(::open(file("module.so").c_str(), O_RDONLY | O_CLOEXEC));
+    const platform::OwnedDescriptor other(::open(file("module.so").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string script = this->script(
+        "window", "[ \"$(cat /proc/self/fd/$HELD)\" = held ] && ! cat /proc/self/fd/$OTHER >/dev/null 2>&1 && printf 'print\\n'");
+    MacConfirmationWindow shown("Print?", false, windowArguments, script,
+                                {.environment = {"HELD=" + std::to_string(held.get()),
+                                                 "OTHER=" + std::to_string(other.get())},
+                                 .descriptors = {held.get()}});
+    shown.show();
+    EXPECT_EQ(shown.answer(), WindowAnswer::print);
+}
+
 TEST_F(MacConfirmationWindowTest, HandsTheQuestionOverUpToANulAndKeepsTheInputOpenWhileShowing) {
     const std::string message = "Print “Bericht ü.pdf”?\nPrinter: Büro\n2 pages";
     auto shown = window(script("window", "cat > \"$0.question\""), message);

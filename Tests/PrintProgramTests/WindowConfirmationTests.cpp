@@ -1,12 +1,6 @@
-#include "Platform/FileSystem.hpp"
+#include "AskingInWindows.hpp"
 #include "PlumeoCore/Conversation/JSONValue.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
-#include "Support/EventDeadline.hpp"
-#include "Support/TestScheduler.hpp"
-#include "Support/TestSupport.hpp"
-#include "Support/VirtualDisplay.hpp"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,51 +12,18 @@ using plumeo::JSONValue;
 namespace {
 
 const std::string program = PELMORA_PLUMEO_PATH;
-// Keys on the confirmation window: it opens with Cancel focused, and Tab
-// goes on to Print.
-const std::vector<std::string> pressPrint{"Tab", "space"};
-const std::vector<std::string> pressEscape{"Escape"};
 
-// The print program serving an AI app that cannot ask its user, so that it
-// asks in windows of its own, on a private X server; a private scheduler
-// with an emulated printer, and a home with two PDFs in Downloads.
-class WindowConfirmation : public testing::Test {
+// The program asking in windows, with two PDFs in Downloads.
+class WindowConfirmation : public AskingInWindows {
 protected:
-    testing_support::TemporaryFolder home;
-    testing_support::VirtualDisplay display;
-    testing_support::TestScheduler scheduler;
-    testing_support::EmulatedPrinter office = scheduler.addEmulatedPrinter(
-        "Office", *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
-    std::unique_ptr<testing_support::ChildProcess> client;
-
     void SetUp() override {
-        scheduler.command({"lpadmin", "-d", "Office"});
-        std::filesystem::create_directories(home.path() / "Downloads");
-        testing_support::writeFile(home.path() / "Downloads/a.pdf", testing_support::samplePDF());
-        testing_support::writeFile(home.path() / "Downloads/b.pdf", testing_support::samplePDF());
-
-        testing_support::ProcessOptions options;
-        options.environment = scheduler.clientEnvironment();
-        options.environment.merge(display.environment());
-        options.environment["HOME"] = home.path().string();
-        options.environment["XDG_CONFIG_HOME"] = std::nullopt;
-        options.environment["XDG_DATA_HOME"] = std::nullopt;
-        options.outputReaderGone = !readsItsOutput();
-        client = std::make_unique<testing_support::ChildProcess>(program, std::vector<std::string>{"mcp"}, options);
-        client->writeLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                          R"("capabilities":{},"clientInfo":{"name":"codex","version":"1.0"}}})");
-        if (readsItsOutput()) {
-            ASSERT_TRUE(client->readLine(testing_support::eventDeadline));
-        }
+        AskingInWindows::SetUp();
+        addPDF("a.pdf");
+        addPDF("b.pdf");
+        startProgram(program, {.outputReaderGone = !readsItsOutput()}, readsItsOutput());
     }
 
     virtual bool readsItsOutput() const { return true; }
-
-    void printPDF(int id, const std::string& name) {
-        client->writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                          R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{"path":"~/Downloads/)" +
-                          name + R"("}}})");
-    }
 
     // The reply lines that come next, by their ids.
     std::map<int, std::string> replies(size_t count) {
@@ -75,13 +36,6 @@ protected:
             if (id && id->number()) byId.emplace(static_cast<int>(*id->number()), *line);
         }
         return byId;
-    }
-
-    static bool isError(const std::string& reply) {
-        const auto decoded = JSONValue::decode(reply);
-        const auto* result = decoded ? decoded->member("result") : nullptr;
-        const auto* error = result ? result->member("isError") : nullptr;
-        return error == nullptr || error->boolean() == nullptr || *error->boolean();
     }
 };
 

@@ -405,8 +405,10 @@ bool PlantedInPlace::nothingReachedIt() const {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ProcessOptions& options) {
     Pipe in, out;
-    const int errors = options.discardErrors ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    if (options.discardErrors && errors < 0) fail("open /dev/null");
+    int errors = -1;
+    if (options.discardErrors) errors = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (options.errorsFile) errors = ::open(options.errorsFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if ((options.discardErrors || options.errorsFile) && errors < 0) fail("open the errors' file");
     try {
         pid_ = spawn(program, arguments, options.environment, in.reading, out.writing, errors);
     } catch (...) {

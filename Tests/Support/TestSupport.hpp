@@ -144,13 +144,16 @@ struct ProcessResult {
 struct ProcessOptions {
     // Entries added to (or, with no value, removed from) this process's
     // environment.
-    std::map<std::string, std::optional<std::string>> environment;
+    std::map<std::string, std::optional<std::string>> environment{};
     // Closes the reading end of the program's standard output before it
     // starts, so that every write to it fails.
     bool outputReaderGone = false;
     // Sends a ChildProcess's standard error to /dev/null rather than the
     // test's own (runProcess collects it anyway).
     bool discardErrors = false;
+    // Sends a ChildProcess's standard error to the end of this file (made
+    // when missing) rather than the test's own.
+    std::optional<std::filesystem::path> errorsFile{};
 };
 
 // Runs a program with the arguments, feeds it the input and closes its

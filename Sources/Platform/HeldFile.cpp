@@ -1,0 +1,71 @@
+#include "Platform/HeldFile.hpp"
+
+#include "Platform/FileSystem.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* variablePrefix = "co.pelmora.plumeo.held-file.";
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+HeldFile::HeldFile(std::string name, OwnedDescriptor descriptor, std::string failure)
+    : name_(std::move(name)), descriptor_(std::move(descriptor)), failure_(std::move(failure)) {}
+
+HeldFile HeldFile::besideProgram(const std::string& name) {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {name, {}, name + " was not found: the program's own path is unknown (" + error.message() + ")"};
+    try {
+        return {name, openRegularFileForReading(program.parent_path() / name), {}};
+    } catch (const std::system_error& failure) {
+        if (failure.code().value() == EINVAL) return {name, {}, name + " is not a regular file"};
+        return {name, {}, name + ": " + failure.code().message()};
+    }
+}
+
+HeldFile HeldFile::handedDown(const std::string& name) {
+    const char* value = std::getenv(variableFor(name).c_str());
+    if (value == nullptr) return besideProgram(name);
+    // Not a number: the parent's reason for holding nothing.
+    if (!allDigits(value)) return {name, {}, value};
+
+    const int descriptor = std::atoi(value);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0) {
+        return {name, {}, name + " was not handed down: descriptor " + value + " is no regular file"};
+    }
+    return {name, OwnedDescriptor(descriptor), {}};
+}
+
+std::string HeldFile::variableFor(const std::string& name) { return variablePrefix + name; }
+
+HandedDownFiles handDown(const std::vector<const HeldFile*>& files) {
+    HandedDownFiles handed;
+    for (const HeldFile* file : files) {
+        if (file->descriptor() >= 0) {
+            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + std::to_string(file->descriptor()));
+            handed.descriptors.push_back(file->descriptor());
+        } else {
+            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + file->failure());
+        }
+    }
+    return handed;
+}
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include "Platform/HeldModule.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "Platform/ModuleImage.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Linux 6.3 and later want to be told that the memory may hold code; older
+// kernels refuse the flag they do not know.
+constexpr unsigned int memoryMayHoldCode = 0x0010U;  // MFD_EXEC
+
+std::string becauseOf(int error) { return std::string(std::strerror(error)); }
+
+// The module's bytes in memory that no one can change any more.
+OwnedDescriptor sealedCopy(const HeldFile& module, std::string& failure) {
+    OwnedDescriptor copy(::memfd_create(module.name().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | memoryMayHoldCode));
+    if (!copy && errno == EINVAL) copy = OwnedDescriptor(::memfd_create(module.name().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy || !copyWholeFile(module.descriptor(), copy.get()) ||
+        ::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        failure = module.name() + " could not be copied (" + becauseOf(errno) + ")";
+        return {};
+    }
+    return copy;
+}
+
+}  // namespace
+
+ModuleSymbol symbolOfHeldModule(const HeldFile& module, std::string_view buildID, const char* symbol) {
+    if (module.descriptor() < 0) return {nullptr, module.failure()};
+    std::string failure;
+    OwnedDescriptor copy = sealedCopy(module, failure);
+    if (!copy) return {nullptr, failure};
+
+    const ModuleImage image = readModuleImage(copy.get());
+    if (!image.fault.empty()) return {nullptr, module.name() + " " + image.fault};
+    if (image.buildID != buildID) {
+        return {nullptr, module.name() + " is of another build (build ID " +
+                             (image.buildID.empty() ? std::string("none") : image.buildID) + ", this program's is " +
+                             std::string(buildID) + ")"};
+    }
+
+    void* handle = ::dlopen(copy.procPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return {nullptr, module.name() + " will not load: " + ::dlerror()};
+    // The copy stays open for the life of the process: the loader knows the
+    // module by the path it was given, and would take another module opened
+    // later under the same descriptor's path for this one.
+    copy.release();
+    void* address = ::dlsym(handle, symbol);
+    if (address == nullptr) return {nullptr, module.name() + " will not load: " + ::dlerror()};
+    return {address, {}};
+}
+
+}  // namespace platform
