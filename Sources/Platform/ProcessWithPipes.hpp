@@ -35,6 +35,9 @@ struct StartOptions {
     // but in our session, an interactive shell started from an app that
     // has a terminal would stop itself (SIGTTIN) waiting to own it.
     bool ownSession = false;
+    // Descriptors of ours that the child gets as its descriptors 3, 4, …
+    // in this order.
+    std::vector<int> passedDescriptors;
 };
 
 // Starts the executable with the arguments (after argv[0]) and exactly the
@@ -42,7 +45,7 @@ struct StartOptions {
 // are new pipes, its standard error is ours, unless the options say
 // otherwise. It starts with an empty signal mask and SIGPIPE at its default
 // action, and inherits no other descriptor of ours: every one we open is
-// close-on-exec. Throws std::system_error when the child cannot be started
+// close-on-exec, and any other (a library's) is closed in the child. Throws std::system_error when the child cannot be started
 // (no such file, not executable, …).
 ProcessWithPipes startProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& environment, const StartOptions& options = {});
