@@ -59,7 +59,9 @@ HandedDownFiles handDown(const std::vector<const HeldFile*>& files) {
     HandedDownFiles handed;
     for (const HeldFile* file : files) {
         if (file->descriptor() >= 0) {
-            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + std::to_string(file->descriptor()));
+            // The child gets the passed descriptors as 3, 4, … in order.
+            const int inChild = STDERR_FILENO + 1 + static_cast<int>(handed.descriptors.size());
+            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + std::to_string(inChild));
             handed.descriptors.push_back(file->descriptor());
         } else {
             handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + file->failure());

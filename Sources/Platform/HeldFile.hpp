@@ -47,8 +47,8 @@ private:
 
 // What a child started with exec needs to find the files with
 // HeldFile::handedDown: entries for its environment, each naming a
-// descriptor (or, for a file not held, why not), and the descriptors it
-// keeps open at their own numbers (StartOptions::keptDescriptors).
+// descriptor as the child numbers it (or, for a file not held, why not),
+// and the descriptors to pass it, in order (StartOptions::passedDescriptors).
 struct HandedDownFiles {
     std::vector<std::string> environment;
     std::vector<int> descriptors;

@@ -97,11 +97,21 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
               "posix_spawn_file_actions_adddup2");
     }
 
-    // A descriptor put onto its own number loses close-on-exec in the child
-    // only.
-    for (const int kept : options.keptDescriptors) {
-        check(posix_spawn_file_actions_adddup2(&setup.actions, kept, kept), "posix_spawn_file_actions_adddup2");
+    // Each passed descriptor goes first to a number above those it is given
+    // as, so that putting one in its place never closes another.
+    std::vector<OwnedDescriptor> passed;
+    const int firstAfterPassed = STDERR_FILENO + 1 + static_cast<int>(options.passedDescriptors.size());
+    for (const int descriptor : options.passedDescriptors) {
+        passed.emplace_back(::fcntl(descriptor, F_DUPFD_CLOEXEC, firstAfterPassed));
+        if (!passed.back()) throw std::system_error(errno, std::generic_category(), "fcntl");
     }
+    for (std::size_t index = 0; index < passed.size(); ++index) {
+        check(posix_spawn_file_actions_adddup2(&setup.actions, passed[index].get(),
+                                               STDERR_FILENO + 1 + static_cast<int>(index)),
+              "posix_spawn_file_actions_adddup2");
+    }
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstAfterPassed),
+          "posix_spawn_file_actions_addclosefrom_np");
 
     std::vector<std::string> argumentStrings{executable};
     argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());

@@ -35,17 +35,17 @@ struct StartOptions {
     // but in our session, an interactive shell started from an app that
     // has a terminal would stop itself (SIGTTIN) waiting to own it.
     bool ownSession = false;
-    // Descriptors of ours that the child keeps open at the same numbers
-    // (files handed down to it); every other one closes at exec.
-    std::vector<int> keptDescriptors{};
+    // Descriptors of ours that the child gets as its descriptors 3, 4, …
+    // in this order.
+    std::vector<int> passedDescriptors;
 };
 
 // Starts the executable with the arguments (after argv[0]) and exactly the
 // given environment ("NAME=value" entries). Its standard input and output
 // are new pipes, its standard error is ours, unless the options say
 // otherwise. It starts with an empty signal mask and SIGPIPE at its default
-// action, and inherits no other descriptor of ours than those the options
-// keep: every one we open is close-on-exec. Throws std::system_error when the child cannot be started
+// action, and inherits no other descriptor of ours: every one we open is
+// close-on-exec, and any other (a library's) is closed in the child. Throws std::system_error when the child cannot be started
 // (no such file, not executable, …).
 ProcessWithPipes startProcess(const std::string& executable, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& environment, const StartOptions& options = {});

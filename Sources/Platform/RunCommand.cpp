@@ -110,12 +110,15 @@ Waited gather(int pidfd, OwnedDescriptor& pipe, OutputTail& output, Clock::time_
 std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment,
                                         std::chrono::milliseconds patience, std::chrono::milliseconds outputGrace,
-                                        std::size_t keptOutput) {
+                                        std::size_t keptOutput, const std::vector<int>& passedDescriptors) {
     const Clock::time_point deadline = Clock::now() + patience;
     ProcessWithPipes child;
     try {
         child = startProcess(executable, arguments, environment,
-                             {.inputFromNullDevice = true, .errorsWithOutput = true, .ownSession = true});
+                             {.inputFromNullDevice = true,
+                              .errorsWithOutput = true,
+                              .ownSession = true,
+                              .passedDescriptors = passedDescriptors});
     } catch (const std::system_error&) {
         return std::nullopt;
     }

@@ -33,10 +33,12 @@ struct CommandResult {
 // reaped. Of the output only the last `keptOutput` bytes are kept, so that
 // a command that writes without end costs no more memory than that; the
 // rest is read and dropped, so that the command never waits on a full pipe.
+// The passed descriptors are the child's descriptors 3, 4, … in order.
 std::optional<CommandResult> runCommand(const std::string& executable, const std::vector<std::string>& arguments,
                                         const std::vector<std::string>& environment,
                                         std::chrono::milliseconds patience,
                                         std::chrono::milliseconds outputGrace = std::chrono::seconds(1),
-                                        std::size_t keptOutput = 64 * 1024);
+                                        std::size_t keptOutput = 64 * 1024,
+                                        const std::vector<int>& passedDescriptors = {});
 
 }  // namespace platform

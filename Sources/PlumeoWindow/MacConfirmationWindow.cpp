@@ -45,7 +45,7 @@ void MacConfirmationWindow::show() {
         platform::ProcessWithPipes child;
         try {
             child = platform::startProcess(executable, arguments, environment,
-                                           {.keptDescriptors = handedDown.descriptors});
+                                           {.passedDescriptors = handedDown.descriptors});
         } catch (const std::system_error&) {
             state_ = Ended{WindowAnswer::declined};
             return;

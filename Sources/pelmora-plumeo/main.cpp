@@ -36,9 +36,10 @@ plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments == std::vector<std::string>{"mcp"}) {
-        // The modules of this very build, whatever an update does to the
-        // bundle while the conversation lasts.
+        // The modules and the PDF reader of this very build, whatever an
+        // update does to the bundle while the conversation lasts.
         plumeo::holdModulesBesideProgram();
+        platform::holdPDFReaderProgram();
         // Old prints are dropped once the client has its first answer: the
         // log may be long, or another copy of the program may hold its lock.
         plumeo::serveOverStandardIO({windowArgument}, plumeo::modulesForWindows(), makeServer, [] {

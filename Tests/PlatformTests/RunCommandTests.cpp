@@ -84,6 +84,23 @@ TEST_F(RunCommandTest, OutputThatIsNotUTF8IsRepaired) {
     EXPECT_EQ(result->output, "a\uFFFDb");
 }
 
+TEST_F(RunCommandTest, PassedDescriptorsComeInOrderAndNoOtherIsInherited) {
+    testing_support::writeFile(folder.path() / "first", "first");
+    testing_support::writeFile(folder.path() / "second", "second");
+    const platform::OwnedDescriptor first = platform::openRegularFileForReading(folder.path() / "first");
+    const platform::OwnedDescriptor second = platform::openRegularFileForReading(folder.path() / "second");
+    // One that a library might leave open across exec, far above those the
+    // shell opens for itself.
+    const platform::OwnedDescriptor inheritable(::fcntl(first.get(), F_DUPFD, 100));
+    ASSERT_TRUE(inheritable);
+
+    const std::string inherited = "/proc/$$/fd/" + std::to_string(inheritable.get());
+    const auto result = runCommand(script("cat <&3; cat <&4; [ -e " + inherited + " ] && echo inherited; echo"), {},
+                                   plainEnvironment, 30s, 1s, 64 * 1024, {second.get(), first.get()});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->output, "secondfirst\n");
+}
+
 TEST_F(RunCommandTest, TheExitStatusIsPassedThrough) {
     for (const int status : {0, 1, 3, 255}) {
         const auto result = run("echo said; exit " + std::to_string(status));

@@ -4,6 +4,7 @@
 #include "PlumeoCore/Conversation/JSONValue.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
 #include "Support/EventDeadline.hpp"
+#include "Support/HostilePDFs.hpp"
 #include "Support/MacWords.hpp"
 #include "Support/TestScheduler.hpp"
 #include "Support/TestSupport.hpp"
@@ -256,6 +257,8 @@ protected:
         "Office", *platform::readWholeFile(testing_support::supportFolder() / "emulated-printer-attributes.txt"));
     std::unique_ptr<testing_support::ChildProcess> client;
     int nextId = 1;
+    // The PDF reader's limits lowered for the program, if they are.
+    std::optional<std::string> readerLimits;
 
     void SetUp() override {
         scheduler.command({"lpadmin", "-d", "Office"});
@@ -267,6 +270,7 @@ protected:
         options.environment["XDG_CONFIG_HOME"] = std::nullopt;
         options.environment["XDG_DATA_HOME"] = std::nullopt;
         options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
+        options.environment["PLUMEO_PDF_READER_LIMITS"] = readerLimits;
         client = std::make_unique<testing_support::ChildProcess>(program, std::vector<std::string>{"mcp"}, options);
         EXPECT_TRUE(request("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}},)"
                                           R"("clientInfo":{"name":"claude-code","version":"2.0"}})"));
@@ -370,4 +374,55 @@ TEST_F(PrintingThroughTheProgram, AnotherAppsJobIsNotOnRecord) {
               JSONValue("Pelmora Plumeo has no job " + std::to_string(id) +
                         " on record. It tells about and cancels only the jobs it sent itself in the last 30 days, "
                         "never a job from another app."));
+}
+
+namespace {
+
+// PDFs small on disk that qpdf would take far more memory or time to read,
+// with the reader's limits lowered to 64 MiB and a second of processor
+// time.
+class HostilePDFsThroughTheProgram : public PrintingThroughTheProgram {
+protected:
+    HostilePDFsThroughTheProgram() { readerLimits = "64,1,60"; }
+
+    static constexpr std::size_t mebibyte = std::size_t{1} << 20;
+};
+
+}  // namespace
+
+TEST_F(HostilePDFsThroughTheProgram, AreRefusedAsUnreadableWithoutAskingAndTheConversationGoesOn) {
+    const std::vector<std::pair<std::string, std::string>> hostile{
+        {"inflating.pdf", testing_support::pdfWithPagesInObjectStreamOf(256 * mebibyte)},
+        {"many-pages.pdf", testing_support::pdfWithDirectPages(300'000)},
+    };
+    for (const auto& [name, pdf] : hostile) {
+        testing_support::writeFile(home.path() / "Downloads" / name, pdf);
+        const int id = nextId++;
+        client->writeLine(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                          R"(,"method":"tools/call","params":{"name":"print_pdf","arguments":{"path":"~/Downloads/)" +
+                          name + R"("}}})");
+        // The answer, not a question to the person.
+        const JSONValue answer = nextMessage();
+        EXPECT_EQ(answer.member("method"), nullptr) << name;
+        EXPECT_EQ(answer.member("id") ? *answer.member("id") : JSONValue(), JSONValue(id)) << name;
+        const auto* result = answer.member("result");
+        ASSERT_NE(result, nullptr) << name;
+        EXPECT_EQ(*result->member("isError"), JSONValue(true));
+        EXPECT_EQ(*result->member("content")->array()->at(0).member("text"),
+                  JSONValue("The PDF could not be opened: it is damaged or needs a password."));
+        EXPECT_TRUE(request("ping", "{}")) << "no answer after " << name;
+    }
+    EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(0)).empty());
+    // A PDF of its own is still printed.
+    jobIdOf(call("print_pdf", R"({"path":"~/Downloads/report.pdf"})"));
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
+}
+
+TEST_F(HostilePDFsThroughTheProgram, APDFThatTakesTooLongToShrinkIsRefusedAfterTheQuestion) {
+    testing_support::writeFile(home.path() / "Downloads/poster.pdf", testing_support::pdfWithContentOf(200 * mebibyte));
+    const auto answer = call("print_pdf", R"({"path":"~/Downloads/poster.pdf","paper":"iso_a4_210x297mm",)"
+                                          R"("shrinkToFit":true})");
+    EXPECT_EQ(answer, JSONValue("The PDF could not be shrunk to fit the paper. Nothing was printed."));
+    EXPECT_TRUE(request("ping", "{}"));
+    EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(500)).empty());
 }

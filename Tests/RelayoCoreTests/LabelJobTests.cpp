@@ -3,6 +3,7 @@
 // 4 × 6 labels, in real time with short delays.
 
 #include "Support/EventDeadline.hpp"
+#include "Support/HostilePDFs.hpp"
 #include "Support/LabelJobFixture.hpp"
 
 #include "RelayoCore/Printing/CUPSPrintSystem.hpp"
@@ -99,6 +100,31 @@ TEST_F(LabelJobTest, ALabelLargerThanTheLimitIsFetchedAgainAndPrintedOnce) {
     EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "submitted", "finished",
                                                              "reported"}));
     EXPECT_EQ(store->requests(store->routePath("jobs/" + id + "/pdf")).size(), 2u);
+    EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline).size(), 1u);
+    EXPECT_EQ(host->quit(), 0);
+}
+
+// Labels small on disk that qpdf would take far more memory to read, with
+// the reader's memory lowered to 64 MiB: each fails as a label whose page
+// size cannot be read, nothing reaches the printer, and the host goes on to
+// print the next.
+TEST_F(LabelJobTest, HostileLabelsFailWithThePageSizeReasonAndTheHostGoesOn) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    cupsEnvironment["PLUMEO_PDF_READER_LIMITS"] = "64,1,60";
+    auto host = startRunner();
+    const std::vector<std::string> hostile{testing_support::pdfWithPagesInObjectStreamOf(256 * mebibyte),
+                                           testing_support::pdfWithDirectPages(300'000)};
+    for (std::size_t index = 0; index < hostile.size(); ++index) {
+        const std::string id = jobId(20 + static_cast<int>(index));
+        offer(id, templatePaper(), hostile[index]);
+        expectReportedOnce(*host, id, "The label’s page size could not be read.");
+        EXPECT_EQ(phasesOf(*host, id), (std::vector<std::string>{"claiming", "claimed", "finished", "reported"}));
+    }
+    expectNothingPrinted();
+
+    const std::string id = jobId(30);
+    offer(id, templatePaper());
+    expectReportedOnce(*host, id, std::nullopt);
     EXPECT_EQ(scheduler.waitForDocuments(labelPrinter, 1, testing_support::eventDeadline).size(), 1u);
     EXPECT_EQ(host->quit(), 0);
 }

@@ -2,21 +2,6 @@
 
 namespace plumeo {
 
-std::optional<PDFPages> PDFPages::read(int descriptor) {
-    const PrintLibraries* libraries = printLibraries();
-    return libraries ? libraries->readPagesFrom(descriptor) : std::nullopt;
-}
-
-std::optional<PDFPages> PDFPages::read(const std::string& path) {
-    const PrintLibraries* libraries = printLibraries();
-    return libraries ? libraries->readPagesAt(path) : std::nullopt;
-}
-
-bool ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {
-    const PrintLibraries* libraries = printLibraries();
-    return libraries && libraries->writeShrunk(source, shrunkBy, ontoSheetMm, to);
-}
-
 PlumeoSystem* LoadedPlumeoSystem::loaded() {
     std::call_once(made_, [this] {
         if (const PrintLibraries* libraries = printLibraries()) system_ = libraries->makeSystem();

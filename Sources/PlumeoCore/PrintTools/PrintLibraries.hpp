@@ -1,6 +1,5 @@
 #pragma once
 
-#include "PlumeoCore/PrintTools/PDFPages.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 
 #include <memory>
@@ -10,16 +9,13 @@
 
 namespace plumeo {
 
-// What the print tools do through libcups and qpdf. Loading those libraries
-// (and TLS, Kerberos and Avahi with libcups) takes longer than everything
-// else a conversation's first answers need, so the print program loads them
-// in a module of its own the first time a tool needs them; other programs
-// have them linked in.
+// What the print tools do through libcups. Loading it (and TLS, Kerberos
+// and Avahi with it) takes longer than everything else a conversation's
+// first answers need, so the print program loads it in a module of its own
+// the first time a tool needs it; other programs have it linked in. (PDFs
+// are read by the PDF reader program, platform::readPDFPages.)
 struct PrintLibraries {
     std::unique_ptr<PlumeoSystem> (*makeSystem)();  // the print system on libcups's default connection
-    std::optional<PDFPages> (*readPagesFrom)(int descriptor);
-    std::optional<PDFPages> (*readPagesAt)(const std::string& path);
-    bool (*writeShrunk)(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to);
     // libcups's pwgFormatSizeName, for the names of custom sizes.
     int (*formatSizeName)(char* keyword, size_t size, const char* prefix, const char* name, int width, int length,
                           const char* units);

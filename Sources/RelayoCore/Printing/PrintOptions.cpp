@@ -1,7 +1,8 @@
 #include "RelayoCore/Printing/PrintOptions.hpp"
 
 #include "Platform/NumberFormat.hpp"
-#include "Platform/PDFDocument.hpp"
+#include "Platform/FileSystem.hpp"
+#include "Platform/PDFReader.hpp"
 
 #include <cups/cups.h>
 
@@ -38,17 +39,18 @@ std::optional<int> hundredthsOf(double millimetres) {
 }  // namespace
 
 std::optional<PageSize> pdfPageSize(const std::filesystem::path& pdf) try {
-    // Not a PDF, damaged beyond repair, locked, hostile, or not there at all.
-    const std::optional<platform::PDFDocument> document = platform::PDFDocument::open(pdf);
-    if (!document || document->pageCount() == 0) return std::nullopt;
-    const std::optional<platform::PDFPage> first = document->page(0);
-    if (!first || !first->mediaBox) return std::nullopt;
-    double width = first->mediaBox->width();
-    double height = first->mediaBox->height();
-    if (quarterTurnsOf(*first) % 2 != 0) std::swap(width, height);
+    // Not a PDF, damaged beyond repair, locked, hostile (read past the PDF
+    // reader's limits), or not there at all.
+    const platform::OwnedDescriptor file = platform::openRegularFileForReading(pdf);
+    const auto pages = platform::readPDFPages(file.get(), platform::PDFPagesWanted::first);
+    if (!pages || !pages->front().mediaBox) return std::nullopt;
+    const platform::PDFPage& first = pages->front();
+    double width = first.mediaBox->width();
+    double height = first.mediaBox->height();
+    if (quarterTurnsOf(first) % 2 != 0) std::swap(width, height);
     return PageSize{millimetresOf(width), millimetresOf(height)};
 } catch (const std::exception&) {
-    // The file could not be read.
+    // The file could not be opened.
     return std::nullopt;
 }
 

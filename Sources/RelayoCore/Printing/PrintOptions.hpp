@@ -21,8 +21,9 @@ struct PageSize {
 
 // The size of the PDF's first page as printed (its media box, turned by the
 // page's rotation), to 0.01 mm; nothing when the file is not a PDF that can
-// be read (as platform::PDFDocument reads one, refusing hostile files) or
-// has no page. Reads no page but the first.
+// be read (as platform::readPDFPages reads one, in the PDF reader program
+// under its limits, refusing hostile files) or has no page. Reads no page
+// but the first.
 std::optional<PageSize> pdfPageSize(const std::filesystem::path& pdf);
 
 // The CUPS options that print a label job at its true size on the paper the

@@ -1,0 +1,138 @@
+#include "Platform/PDFReader.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "Platform/OwnedDescriptor.hpp"
+#include "Platform/PDFReaderReply.hpp"
+#include "Platform/RunCommand.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+// The reader program, opened the first time a PDF is read and held for the
+// rest of the process, and started through that descriptor: whatever later
+// comes to lie at its path, this process runs the reader it first found.
+// A program in a bundle finds it beside itself; one outside a bundle (a
+// test, the stand-in host, a benchmark in the build folder) in the bundle
+// beside it or beside its folder. -1 when there is none.
+int readerProgram() {
+    static const OwnedDescriptor held = [] {
+        std::error_code error;
+        const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+        if (error) return OwnedDescriptor();
+        std::vector<std::filesystem::path> places{folder / PLUMEO_PDF_READER};
+        if (folder.extension() != ".app") {
+            places.push_back(folder / PLUMEO_BUNDLE_NAME / PLUMEO_PDF_READER);
+            places.push_back(folder.parent_path() / PLUMEO_BUNDLE_NAME / PLUMEO_PDF_READER);
+        }
+        for (const std::filesystem::path& place : places) {
+            try {
+                return openRegularFileForReading(place);
+            } catch (const std::system_error&) {
+            }
+        }
+        return OwnedDescriptor();
+    }();
+    return held.get();
+}
+
+// The most a reader may answer: pages of a hundred bytes each for far more
+// pages than any real PDF has.
+constexpr std::size_t replyLimit = std::size_t{64} << 20;
+
+// The whole reply of a reader that ran to its end with status 0 and said no
+// more than the limit; nothing otherwise.
+std::optional<std::string> replyOfReader(std::vector<std::string> arguments, std::vector<int> passed,
+                                         const PDFReaderLimits& limits) {
+    const int program = readerProgram();
+    if (program < 0) return std::nullopt;
+    arguments.insert(arguments.begin() + 1,
+                     {std::to_string(limits.addressSpace), std::to_string(limits.processorTime.count())});
+    // The child has no descriptor but those passed when it runs the file, so
+    // the program's own goes last among them (the reader closes it first).
+    passed.push_back(program);
+    const std::string executable = "/proc/self/fd/" + std::to_string(2 + passed.size());
+    // Nothing of this process's environment: reading needs none of it.
+    const std::optional<CommandResult> result =
+        runCommand(executable, arguments, {}, limits.wallTime, std::chrono::seconds(1), replyLimit, passed);
+    if (!result || !result->succeeded() || result->outputCut) return std::nullopt;
+    return result->output;
+}
+
+// The number's shortest text that reads back as the same double.
+std::string exactText(double number) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    return std::string(text, end);
+}
+
+// The whole text as a number of at most `most`; nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t most) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > most) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+void holdPDFReaderProgram() { readerProgram(); }
+
+PDFReaderLimits PDFReaderLimits::current() {
+    static const PDFReaderLimits limits = [] {
+        PDFReaderLimits limits;
+        const char* setting = std::getenv("PLUMEO_PDF_READER_LIMITS");
+        if (setting == nullptr) return limits;
+        std::string_view text(setting);
+        std::optional<std::uint64_t> values[3];
+        for (std::optional<std::uint64_t>& value : values) {
+            const std::size_t comma = std::min(text.find(','), text.size());
+            value = wholeNumber(text.substr(0, comma), std::uint64_t{1} << 32);
+            text.remove_prefix(std::min(comma + 1, text.size()));
+        }
+        if (values[0]) limits.addressSpace = std::min(limits.addressSpace, *values[0] << 20);
+        if (values[1]) limits.processorTime = std::min(limits.processorTime, std::chrono::seconds(*values[1]));
+        if (values[2]) {
+            limits.wallTime = std::min<std::chrono::milliseconds>(limits.wallTime, std::chrono::seconds(*values[2]));
+        }
+        return limits;
+    }();
+    return limits;
+}
+
+std::optional<std::vector<PDFPage>> readPDFPages(int descriptor, PDFPagesWanted wanted,
+                                                 const PDFReaderLimits& limits) {
+    try {
+        const std::optional<std::string> reply =
+            replyOfReader({wanted == PDFPagesWanted::all ? "pages" : "first-page"}, {descriptor}, limits);
+        if (!reply) return std::nullopt;
+        std::optional<std::vector<PDFPage>> pages = pdf_reader_reply::decodePages(*reply);
+        if (pages && wanted == PDFPagesWanted::first && pages->size() != 1) return std::nullopt;
+        return pages;
+    } catch (...) {
+        // Out of memory for the reply, or no process to be had.
+        return std::nullopt;
+    }
+}
+
+bool writeShrunkPDFCopy(int source, double factor, double sheetWidthMm, double sheetHeightMm, int destination,
+                        const PDFReaderLimits& limits) {
+    try {
+        const std::optional<std::string> reply =
+            replyOfReader({"shrink", exactText(factor), exactText(sheetWidthMm), exactText(sheetHeightMm)},
+                          {source, destination}, limits);
+        return reply == pdf_reader_reply::written;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace platform

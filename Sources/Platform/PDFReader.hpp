@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Platform/PDFDocument.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace platform {
+
+// A PDF that is small on disk can make qpdf build gigabytes in memory, or
+// spin for minutes, before any check of ours sees a page. So every PDF
+// that comes from others is read by the reader program shipped beside the
+// programs (pelmora-plumeo-pdf-reader), in a process of its own under
+// these limits: one that passes them, fails or dies has read nothing, and
+// this process's memory is as it was.
+struct PDFReaderLimits {
+    std::uint64_t addressSpace = std::uint64_t{1} << 30;  // bytes (RLIMIT_AS)
+    std::chrono::seconds processorTime{20};               // RLIMIT_CPU
+    std::chrono::milliseconds wallTime{30'000};           // then it is killed
+
+    // The limits readers are started with: these, each lowered (never
+    // raised) by PLUMEO_PDF_READER_LIMITS="MiB,CPU seconds,wall seconds"
+    // when it is set, so that tests can show each limit with a small file.
+    static PDFReaderLimits current();
+};
+
+// Opens the reader program now and holds it for the rest of the process
+// (one open, nothing mapped), so that a program that may outlive an update
+// of its bundle reads with the reader of its own build; otherwise it is
+// opened the first time a PDF is read.
+void holdPDFReaderProgram();
+
+enum class PDFPagesWanted { all, first };
+
+// The entries of the PDF's pages (all, or only the first), as
+// PDFDocument::page gives them, read through the descriptor from the file's
+// start by the reader program: exactly the file that was opened, whatever
+// happens to its path. Nothing when the PDF has no pages, a page cannot be
+// read, PDFDocument refuses it, or the reader fails, passes a limit or
+// cannot be started. Never throws.
+std::optional<std::vector<PDFPage>> readPDFPages(int descriptor, PDFPagesWanted wanted,
+                                                 const PDFReaderLimits& limits = PDFReaderLimits::current());
+
+// Has the reader program write a copy of the PDF open at `source` to the
+// file open at `destination`, each page scaled by `factor` and centred on a
+// sheet of the given size in millimetres (see plumeo::ShrunkPDF). True when
+// the whole copy was written. Never throws.
+bool writeShrunkPDFCopy(int source, double factor, double sheetWidthMm, double sheetHeightMm, int destination,
+                        const PDFReaderLimits& limits = PDFReaderLimits::current());
+
+}  // namespace platform

@@ -1,0 +1,189 @@
+// PDFs read by the reader program under its limits: what a small PDF says
+// comes back whole, and a PDF that is small on disk but passes a limit
+// (memory, processor time, wall time) is refused, the same PDF made small
+// being read.
+
+#include "Platform/PDFReader.hpp"
+
+#include "Platform/FileSystem.hpp"
+#include "Platform/PDFReaderReply.hpp"
+#include "Support/HostilePDFs.hpp"
+#include "Support/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::PDFBox;
+using platform::PDFPage;
+using platform::PDFPagesWanted;
+using platform::PDFReaderLimits;
+using testing_support::TemporaryFolder;
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+
+// The limits lowered as far as each case needs: 64 MiB of address space
+// (the reader reads a small PDF in a quarter of it), a second of processor
+// time, or a second on the clock.
+const PDFReaderLimits lowMemory{64 * mebibyte, 20s, 60s};
+const PDFReaderLimits lowProcessorTime{std::uint64_t{1} << 30, 1s, 60s};
+const PDFReaderLimits lowWallTime{std::uint64_t{1} << 30, 20s, 1s};
+
+enum class Reading { pages, firstPage, shrunkCopy };
+
+struct HostileCase {
+    std::string name;
+    // The PDF, hostile or, with the same structure, small.
+    std::function<std::string(bool hostile)> pdf;
+    Reading reading;
+    PDFReaderLimits limits;
+};
+
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+
+class PDFReaderHostileTest : public testing::TestWithParam<HostileCase> {
+protected:
+    TemporaryFolder folder;
+
+    // Whether the reading of the PDF gave an answer, under the case's limits
+    // (but for its time on the clock when `small`, which a busy machine
+    // may stretch).
+    bool read(const std::string& pdf, bool small = false) {
+        PDFReaderLimits limits = GetParam().limits;
+        if (small) limits.wallTime = PDFReaderLimits().wallTime;
+        const fs::path file = folder.path() / "file.pdf";
+        testing_support::writeFile(file, pdf);
+        const platform::OwnedDescriptor source = platform::openRegularFileForReading(file);
+        switch (GetParam().reading) {
+            case Reading::pages:
+                return platform::readPDFPages(source.get(), PDFPagesWanted::all, limits).has_value();
+            case Reading::firstPage:
+                return platform::readPDFPages(source.get(), PDFPagesWanted::first, limits).has_value();
+            case Reading::shrunkCopy: {
+                const platform::OwnedDescriptor copy = platform::createUnnamedFile(folder.path());
+                return platform::writeShrunkPDFCopy(source.get(), 0.7, 210, 297, copy.get(), limits);
+            }
+        }
+        return false;
+    }
+};
+
+long peakResidentKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+TEST_P(PDFReaderHostileTest, IsRefusedPastItsLimitAndReadWhenSmall) {
+    EXPECT_TRUE(read(GetParam().pdf(false), true));
+    const std::string hostile = GetParam().pdf(true);
+    const long peakBefore = peakResidentKiB();
+    EXPECT_FALSE(read(hostile));
+    // What the reader took is not this process's.
+    EXPECT_LT(peakResidentKiB() - peakBefore, 16 * 1024);
+    // And the next PDF is read.
+    EXPECT_TRUE(read(GetParam().pdf(false), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PDFs, PDFReaderHostileTest,
+    testing::Values(
+        HostileCase{"PageTreeInAnObjectStreamInflatingPastTheMemory",
+                    [](bool hostile) { return testing_support::pdfWithPagesInObjectStreamOf(hostile ? 256 * mebibyte : 0); },
+                    Reading::pages, lowMemory},
+        HostileCase{"FirstPageInAnObjectStreamInflatingPastTheMemory",
+                    [](bool hostile) { return testing_support::pdfWithPagesInObjectStreamOf(hostile ? 256 * mebibyte : 0); },
+                    Reading::firstPage, lowMemory},
+        HostileCase{"DirectPagesPastTheMemory",
+                    [](bool hostile) { return testing_support::pdfWithDirectPages(hostile ? 300'000 : 3); },
+                    Reading::firstPage, lowMemory},
+        HostileCase{"ContentPastTheProcessorTime",
+                    [](bool hostile) { return testing_support::pdfWithContentOf(hostile ? 200 * mebibyte : 6000); },
+                    Reading::shrunkCopy, lowProcessorTime},
+        HostileCase{"ContentPastTheWallTime",
+                    [](bool hostile) { return testing_support::pdfWithContentOf(hostile ? 200 * mebibyte : 6000); },
+                    Reading::shrunkCopy, lowWallTime}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST(PDFReaderTest, GivesEveryPagesEntriesOrTheFirstsOnly) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path() / "file.pdf";
+    testing_support::writeFile(
+        file, testing_support::pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>",
+                                             "<< /Type /Pages /Count 2 /Kids [3 0 R 4 0 R] /Rotate 90 >>",
+                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432.5] >>",
+                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                                             "/CropBox [10 20 600 780] /Rotate -0.25 >>"}));
+    const platform::OwnedDescriptor source = platform::openRegularFileForReading(file);
+    const PDFPage first{PDFBox{0, 0, 288, 432.5}, std::nullopt, 90};
+    const PDFPage second{PDFBox{0, 0, 612, 792}, PDFBox{10, 20, 600, 780}, -0.25};
+    EXPECT_EQ(platform::readPDFPages(source.get(), PDFPagesWanted::all), (std::vector<PDFPage>{first, second}));
+    EXPECT_EQ(platform::readPDFPages(source.get(), PDFPagesWanted::first), (std::vector<PDFPage>{first}));
+}
+
+TEST(PDFReaderTest, APDFWithoutPagesOrNotAPDFIsNothing) {
+    TemporaryFolder folder;
+    for (const std::string& contents :
+         {testing_support::pdfOfObjects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /Kids [] >>"}),
+          std::string("%PDF-1.4\nnot a PDF\n")}) {
+        testing_support::writeFile(folder.path() / "file.pdf", contents);
+        const platform::OwnedDescriptor source = platform::openRegularFileForReading(folder.path() / "file.pdf");
+        EXPECT_EQ(platform::readPDFPages(source.get(), PDFPagesWanted::all), std::nullopt);
+    }
+}
+
+TEST(PDFReaderTest, OnlyLowersItsLimitsFromTheEnvironment) {
+    // The test programs run without the setting.
+    EXPECT_EQ(PDFReaderLimits::current().addressSpace, std::uint64_t{1} << 30);
+    EXPECT_EQ(PDFReaderLimits::current().processorTime, 20s);
+    EXPECT_EQ(PDFReaderLimits::current().wallTime, 30s);
+}
+
+namespace {
+
+struct ReplyCase {
+    std::string name;
+    std::string reply;
+    bool decodes;
+};
+
+void PrintTo(const ReplyCase& reply, std::ostream* out) { *out << reply.name; }
+
+class PDFReaderReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+const std::string page = R"({"cropBox":null,"mediaBox":[0,0,612,792],"rotate":null})";
+
+}  // namespace
+
+TEST_P(PDFReaderReplyTest, DecodesOnlyAWholeReply) {
+    EXPECT_EQ(platform::pdf_reader_reply::decodePages(GetParam().reply).has_value(), GetParam().decodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, PDFReaderReplyTest,
+    testing::Values(ReplyCase{"OnePage", "{\"pages\":1}\n" + page + "\n", true},
+                    ReplyCase{"NoPages", "{\"pages\":0}\n", false},
+                    ReplyCase{"FewerPagesThanSaid", "{\"pages\":2}\n" + page + "\n", false},
+                    ReplyCase{"MorePagesThanSaid", "{\"pages\":1}\n" + page + "\n" + page + "\n", false},
+                    ReplyCase{"CutShort", "{\"pages\":1}\n" + page, false},
+                    ReplyCase{"ABoxOfThreeNumbers",
+                              "{\"pages\":1}\n{\"cropBox\":null,\"mediaBox\":[0,0,612],\"rotate\":null}\n", false},
+                    ReplyCase{"AnotherMember",
+                              "{\"pages\":1}\n{\"cropBox\":null,\"mediaBox\":null,\"rotate\":null,\"x\":1}\n",
+                              false},
+                    ReplyCase{"RotationAsText",
+                              "{\"pages\":1}\n{\"cropBox\":null,\"mediaBox\":null,\"rotate\":\"90\"}\n", false},
+                    ReplyCase{"ANegativeCount", "{\"pages\":-1}\n", false},
+                    ReplyCase{"Nothing", "", false}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
