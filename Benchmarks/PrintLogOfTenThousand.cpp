@@ -46,7 +46,11 @@ void layDown(const std::filesystem::path& file, const std::string& contents) {
         }
         written += static_cast<size_t>(count);
     }
+    // On disk before the rename: a write back of many MB still running would
+    // be measured with what follows.
+    const bool synced = ::fsync(descriptor) == 0;
     ::close(descriptor);
+    if (!synced) throw std::system_error(errno, std::generic_category(), fresh.string());
     std::filesystem::rename(fresh, file);
 }
 

@@ -25,9 +25,10 @@ std::string recentLogLinesOf(int count, platform::Date now);
 // Those of 10,000 records going back from logNow().
 const std::string& recentLogLines();
 
-// Writes the log afresh under another name and renames it into place, as a
-// rewrite would; truncating the file in place instead would start its write
-// back to disk in the middle of the next measurement.
+// Writes the log afresh under another name, synced, and renames it into
+// place, as a rewrite would; truncating the file in place instead, or
+// leaving its write back to the kernel, would write it to disk in the
+// middle of the next measurement.
 void layDown(const std::filesystem::path& file, const std::string& contents);
 
 }  // namespace benchmarks

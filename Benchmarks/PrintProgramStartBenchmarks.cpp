@@ -1,6 +1,6 @@
 // How long an AI app waits for the first answer of a new print program:
 // from starting `pelmora-plumeo mcp` until its answer to "initialize" has
-// been read, with a print log of 0, 10,000 or 100,000 records of the last
+// been read, with a print log of 0, 10, 10,000 or 100,000 records of the last
 // 30 days and one old record before them, so that every start has a record
 // to drop and rewrites the log. The log is laid down again, and the program
 // left to finish, while the timer is paused.
@@ -80,6 +80,6 @@ void FirstAnswer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(FirstAnswer)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FirstAnswer)->Arg(0)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -126,21 +127,102 @@ bool fill(int descriptor, std::string_view contents, mode_t mode) {
 }  // namespace
 
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
-    const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    Replacement replacement(file, mode);
+    replacement.write(contents);
+    replacement.commit();
+}
+
+namespace {
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+    return file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+}
+
+// The temporary file's name: a dot, the file's name and a dot, then letters.
+std::string temporaryPrefix(const std::filesystem::path& file) {
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the
     // copy inside std::string when a literal is prepended.
     std::string prefix(1, '.');
     prefix += file.filename().string();
     prefix += '.';
-    TemporaryFile temporary = createTemporaryFile(folder, prefix, mode);
-    auto fail = [&](int error) {
-        temporary.descriptor.close();
-        ::unlink(temporary.path.c_str());
-        throw std::system_error(error, std::generic_category(), file.string());
-    };
-    if (!fill(temporary.descriptor.get(), contents, mode)) fail(errno);
-    if (::close(temporary.descriptor.release()) != 0) fail(errno);
-    if (::rename(temporary.path.c_str(), file.c_str()) != 0) fail(errno);
+    return prefix;
+}
+
+constexpr std::size_t replacementBuffer = 256 * 1024;
+
+}  // namespace
+
+Replacement::Replacement(const std::filesystem::path& file, mode_t mode)
+    : file_(file), mode_(mode), temporary_(createTemporaryFile(folderOf(file), temporaryPrefix(file), mode)) {}
+
+Replacement::~Replacement() {
+    if (done_) return;
+    temporary_.descriptor.close();
+    ::unlink(temporary_.path.c_str());
+}
+
+void Replacement::fail(int error) {
+    temporary_.descriptor.close();
+    ::unlink(temporary_.path.c_str());
+    done_ = true;  // nothing left to remove
+    throw std::system_error(error, std::generic_category(), file_.string());
+}
+
+void Replacement::flush() {
+    if (!writeAll(temporary_.descriptor.get(), buffer_)) fail(errno);
+    buffer_.clear();
+}
+
+void Replacement::write(std::string_view bytes) {
+    size_ += bytes.size();
+    if (buffer_.size() + bytes.size() > replacementBuffer) flush();
+    if (bytes.size() > replacementBuffer) {
+        if (!writeAll(temporary_.descriptor.get(), bytes)) fail(errno);
+    } else {
+        buffer_.append(bytes);
+    }
+}
+
+void Replacement::copy(int source, std::uintmax_t from, std::uintmax_t to) {
+    char block[65536];
+    while (from < to) {
+        const std::uintmax_t data = dataFrom(source, from, to);
+        if (data > from) {
+            // A hole: the new file skips as far, and stays sparse there.
+            flush();
+            if (::lseek(temporary_.descriptor.get(), static_cast<off_t>(data - from), SEEK_CUR) < 0) fail(errno);
+            size_ += data - from;
+            from = data;
+            continue;
+        }
+        const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof block, to - from));
+        const ssize_t count = ::pread(source, block, wanted, static_cast<off_t>(from));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) fail(errno);
+        if (count == 0) fail(EIO);
+        write(std::string_view(block, static_cast<std::size_t>(count)));
+        from += static_cast<std::uintmax_t>(count);
+    }
+}
+
+void Replacement::commit() {
+    flush();
+    const int descriptor = temporary_.descriptor.get();
+    // A hole at the end is made by the size alone.
+    if (::ftruncate(descriptor, static_cast<off_t>(size_)) != 0) fail(errno);
+    if (::fchmod(descriptor, mode_) != 0 || ::fsync(descriptor) != 0) fail(errno);
+    if (::close(temporary_.descriptor.release()) != 0) fail(errno);
+    if (::rename(temporary_.path.c_str(), file_.c_str()) != 0) fail(errno);
+    done_ = true;
+}
+
+std::uintmax_t dataFrom(int descriptor, std::uintmax_t position, std::uintmax_t end) {
+    if (position >= end) return end;
+    const off_t data = ::lseek(descriptor, static_cast<off_t>(position), SEEK_DATA);
+    // ENXIO: no data after the position; any other error: the file system
+    // cannot tell, and every byte counts as data.
+    if (data < 0) return errno == ENXIO ? end : position;
+    return std::min(static_cast<std::uintmax_t>(data), end);
 }
 
 void writeNewFile(const std::filesystem::path& file, std::string_view contents, mode_t mode) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -72,6 +73,7 @@ void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes,
 // temporary file is removed on failure.
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
 
+
 // Makes a new file holding the bytes, synced. It is created exclusively
 // (never through a link, never over anything already there) and has
 // exactly the given mode from its creation on: the umask neither widens nor
@@ -91,6 +93,43 @@ struct TemporaryFile {
 };
 TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix,
                                   mode_t mode = 0600);
+
+// The new contents of a file, written piece by piece, that take the file's
+// place in one step as replaceFile's do: the temporary file is made at once,
+// `commit` syncs it and renames it over the file, and without a commit it is
+// removed. Contents of any size pass through a small buffer. Every step
+// throws std::system_error with the POSIX error and the file's path.
+class Replacement {
+public:
+    explicit Replacement(const std::filesystem::path& file, mode_t mode = 0600);
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    void write(std::string_view bytes);
+    // Adds the bytes of the open file from `from` up to `to`. Runs of the
+    // source that are holes (never written) stay holes, so a sparse file
+    // costs no more room nor time than its data. EIO when the source ends
+    // sooner.
+    void copy(int source, std::uintmax_t from, std::uintmax_t to);
+    void commit();
+
+private:
+    void flush();
+    [[noreturn]] void fail(int error);
+
+    std::filesystem::path file_;
+    mode_t mode_;
+    TemporaryFile temporary_;
+    std::string buffer_;
+    std::uintmax_t size_ = 0;  // of the new contents, holes included
+    bool done_ = false;  // committed, or removed after a failure
+};
+
+// Where the open file next holds data at or after `position`, up to `end`:
+// `position` itself when its byte is data (or the file system cannot tell),
+// `end` when only a hole, which reads as NUL bytes, lies between.
+std::uintmax_t dataFrom(int descriptor, std::uintmax_t position, std::uintmax_t end);
 
 // A new, empty file in the folder that has no name: open for reading and
 // writing, close-on-exec, mode 0600, and gone with its last descriptor, also

@@ -2,6 +2,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/Conversation/LocalFiles.hpp"
+#include "PlumeoCore/PrintTools/LogLines.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -175,70 +176,6 @@ private:
     platform::OwnedDescriptor descriptor_;
 };
 
-// The non-empty lines of the log, each with its exact bytes and without its
-// line feed.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// Up to `length` bytes of the file from `position` on: fewer when it ends
-// sooner or a read fails.
-std::string readAt(int descriptor, std::uintmax_t position, std::size_t length) {
-    std::string text(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t read =
-            ::pread(descriptor, text.data() + done, length - done, static_cast<off_t>(position + done));
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) break;
-        done += static_cast<std::size_t>(read);
-    }
-    text.resize(done);
-    return text;
-}
-
-// Where the first line from the start of the log that stays begins: one
-// whose record is later than the cut-off. Records are appended in the
-// order of their times, so those before it are the old ones; the looking
-// stops there, and whatever follows is kept, a record out of order (the
-// clock set back meanwhile) included, until the records before it age.
-std::uintmax_t firstKept(int descriptor, std::uintmax_t size, platform::Date cutOff) {
-    const auto stays = [&](std::string_view line) {
-        const auto record = PrintRecord::read(line);
-        return record && record->time > cutOff;
-    };
-    std::uintmax_t position = 0;  // where the line looked at begins
-    std::size_t length = 64 * 1024;
-    while (position < size) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(length, size - position));
-        const std::string text = readAt(descriptor, position, wanted);
-        // A file cut short meanwhile ends where the reading did.
-        if (text.size() < wanted) size = position + text.size();
-
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            if (end > start && stays(std::string_view(text).substr(start, end - start))) return position + start;
-        }
-        if (position + text.size() == size) {
-            // The last line, without its line feed.
-            if (start < text.size() && stays(std::string_view(text).substr(start))) return position + start;
-            return size;
-        }
-        // A line longer than the block is read again whole.
-        if (start == 0) length *= 2;
-        position += start;
-    }
-    return position;
-}
-
 // Whether the number, given as its decimal text, may be the value of a
 // member on the line: that text after a colon (blanks allowed) and then the end of a number. Every
 // line that reads back with that number as a member has it so; decoding
@@ -272,101 +209,69 @@ std::optional<PrintRecord> recordOfJob(std::string_view line, long long jobId, s
 
 }  // namespace
 
-std::vector<PrintRecord> PrintLog::records() const {
-    std::vector<PrintRecord> records;
-    const auto text = platform::readWholeFile(file);
-    if (!text) return records;
-    for (const auto line : splitLines(*text)) {
-        if (auto record = PrintRecord::read(line)) records.push_back(std::move(*record));
-    }
-    return records;
-}
-
 namespace {
 
-// The whole lines of a block, from its last back, each without its line
-// feed; with `containing`, only the lines that hold that text, found by
-// searching the block for it rather than by looking at every line. Gives
-// where the block's first line, which may have begun in the block before,
-// ends; or nothing when `take` asked for no more lines.
-std::optional<std::size_t> blockLinesFromEnd(std::string_view text, std::string_view containing,
-                                             const std::function<bool(std::string_view line)>& take) {
-    const auto first = text.find('\n');
-    if (first == std::string_view::npos) return text.size();
-    const auto give = [&](std::size_t start, std::size_t end) {
-        return end == start || take(text.substr(start, end - start));
-    };
-    if (containing.empty()) {
-        std::size_t end = text.size();
-        for (std::size_t newline; end > first && (newline = text.rfind('\n', end - 1)) != std::string_view::npos;
-             end = newline) {
-            if (!give(newline + 1, end)) return std::nullopt;
+// The log open for reading, and its size: none and 0 when it is missing or
+// cannot be opened, which counts as empty.
+struct OpenLog {
+    platform::OwnedDescriptor descriptor;
+    std::uintmax_t size = 0;
+
+    explicit OpenLog(const std::filesystem::path& file) {
+        try {
+            descriptor = platform::openRegularFileForReading(file);
+        } catch (const std::system_error&) {
+            return;
         }
-        return first;
+        struct stat status {};
+        if (::fstat(descriptor.get(), &status) == 0) size = static_cast<std::uintmax_t>(status.st_size);
     }
-    // The lines holding the text, in order, then given from the last.
-    // glibc's memmem skips through text far faster than a search for the
-    // text's first character, which digits share with every date.
-    const auto find = [&](std::size_t from) {
-        const void* at = ::memmem(text.data() + from, text.size() - from, containing.data(), containing.size());
-        return at == nullptr ? std::string_view::npos
-                             : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
-    };
-    std::vector<std::pair<std::size_t, std::size_t>> lines;
-    for (auto at = find(first + 1); at != std::string_view::npos;) {
-        const auto start = text.rfind('\n', at) + 1;
-        auto end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        lines.emplace_back(start, end);
-        at = end == text.size() ? std::string_view::npos : find(end + 1);
+
+    // Every line from `from` up to `to`, read whole: what a change keeps is
+    // written only from bytes that were read, so a read that fails must not
+    // cost the log its records.
+    void lines(const std::filesystem::path& file, std::uintmax_t from, std::uintmax_t to,
+               const std::function<bool(const FileLine& line)>& take) const {
+        if (to > from && !linesFromStart(descriptor.get(), from, to, take)) {
+            throw std::system_error(EIO, std::generic_category(), file.string());
+        }
     }
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (!give(line->first, line->second)) return std::nullopt;
+
+    bool endsWithLineFeed() const {
+        char last = '\n';
+        return size == 0 || (::pread(descriptor.get(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n');
     }
-    return first;
+};
+
+// Adds a line that reads back to a rewrite, with its line feed.
+bool copyTo(platform::Replacement& rewrite, const FileLine& line) {
+    if (line.text) {
+        rewrite.write(*line.text);
+        rewrite.write("\n");
+    }
+    return true;
 }
 
 }  // namespace
 
-void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
-                  const std::function<bool(std::string_view line)>& take, std::string_view containing) {
-    platform::OwnedDescriptor descriptor;
-    struct stat status {};
-    try {
-        descriptor = platform::openRegularFileForReading(file);
-    } catch (const std::system_error&) {
-        return;
-    }
-    if (::fstat(descriptor.get(), &status) != 0) return;
-
-    // Appends after this point are left for the next reading.
-    const auto size = static_cast<std::uintmax_t>(status.st_size);
-    const std::uintmax_t floor = size > limit ? size - limit : 0;
-    std::uintmax_t position = size;
-    std::string pending;  // the start of the line read last, before `position`
-    while (position > floor) {
-        constexpr std::uintmax_t block = 64 * 1024;
-        const auto length = static_cast<std::size_t>(std::min(block, position - floor));
-        position -= length;
-        std::string text = readAt(descriptor.get(), position, length);
-        // A failed read, or a file cut short meanwhile (rewrites replace it,
-        // so only a stranger's hand does that): nothing more to give.
-        if (text.size() < length) return;
-        text.append(pending);
-
-        const auto firstLineEnd = blockLinesFromEnd(text, containing, take);
-        if (!firstLineEnd) return;
-        pending = text.substr(0, *firstLineEnd);
-    }
-    // A line that begins before the limit is not whole.
-    if (position == 0 && !pending.empty() && pending.find(containing) != std::string::npos) take(pending);
+std::vector<PrintRecord> PrintLog::records() const {
+    std::vector<PrintRecord> records;
+    const OpenLog log(file);
+    if (!log.descriptor) return records;
+    linesFromStart(log.descriptor.get(), 0, log.size, [&](const FileLine& line) {
+        if (line.text) {
+            if (auto record = PrintRecord::read(*line.text)) records.push_back(std::move(*record));
+        }
+        return true;
+    });
+    return records;
 }
 
 std::vector<PrintRecord> PrintLog::newest(std::size_t count) const {
     std::vector<PrintRecord> records;
     if (count == 0) return records;
-    linesFromEnd(file, newestReadLimit, [&](std::string_view line) {
-        if (auto record = PrintRecord::read(line)) records.push_back(std::move(*record));
+    linesFromEnd(file, newestReadLimit, [&](const FileLine& line) {
+        if (auto record = PrintRecord::read(*line.text)) records.push_back(std::move(*record));
         return records.size() < count;
     });
     std::reverse(records.begin(), records.end());
@@ -377,94 +282,113 @@ std::optional<PrintRecord> PrintLog::newestOfJob(long long jobId) const {
     std::optional<PrintRecord> found;
     const std::string text = std::to_string(jobId);
     linesFromEnd(
-        file, std::numeric_limits<std::size_t>::max(),
-        [&](std::string_view line) {
-            found = recordOfJob(line, jobId, text, true);
+        file, std::numeric_limits<std::uintmax_t>::max(),
+        [&](const FileLine& line) {
+            found = recordOfJob(*line.text, jobId, text, true);
             return !found;
         },
         text);
     return found;
 }
 
-void PrintLog::change(const std::optional<PrintRecord>& record, platform::Date cutOff) const {
+void PrintLog::change(const std::optional<PrintRecord>& record, platform::Date cutOff, Reach reach) const {
     const ExclusiveLock lock(lockFile());
     const std::string newLine = record ? record->line() : std::string{};
-
-    // A log that cannot be opened counts as empty.
-    platform::OwnedDescriptor log;
-    try {
-        log = platform::openRegularFileForReading(file);
-    } catch (const std::system_error&) {
-    }
-    struct stat status {};
-    const std::uintmax_t size =
-        log && ::fstat(log.get(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
-    // What is kept is rewritten only from bytes read whole: a read that
-    // fails must not cost the log its records.
-    const auto readWhole = [&](std::uintmax_t from) {
-        auto bytes = readAt(log.get(), from, static_cast<std::size_t>(size - from));
-        if (bytes.size() != size - from) throw std::system_error(EIO, std::generic_category(), file.string());
-        return bytes;
+    const OpenLog log(file);
+    const auto stays = [&](const FileLine& line) {
+        if (!line.text) return false;
+        const auto read = PrintRecord::read(*line.text);
+        return read && read->time > cutOff;
     };
 
-    const std::uintmax_t keptFrom = size == 0 ? 0 : firstKept(log.get(), size, cutOff);
-    if (keptFrom == 0 && (size == 0 || readWhole(size - 1) == "\n")) {
+    // Made at the first line that goes, from the lines before it, which all
+    // stay.
+    std::optional<platform::Replacement> rewrite;
+    const auto startRewrite = [&](std::uintmax_t upTo) {
+        rewrite.emplace(file, 0600);
+        log.lines(file, 0, upTo, [&](const FileLine& line) { return copyTo(*rewrite, line); });
+    };
+    if (reach == Reach::wholeLog) {
+        log.lines(file, 0, log.size, [&](const FileLine& line) {
+            const bool kept = stays(line);
+            if (!kept && !rewrite) startRewrite(line.start);
+            if (kept && rewrite) copyTo(*rewrite, line);
+            return true;
+        });
+    } else {
+        // Records are appended in the order of their times, so those before
+        // the first that stays are the old ones; the looking stops there.
+        std::optional<std::uintmax_t> firstKept;
+        bool dropped = false;
+        log.lines(file, 0, log.size, [&](const FileLine& line) {
+            if (stays(line)) firstKept = line.start;
+            dropped = dropped || !firstKept;
+            return !firstKept;
+        });
+        // Whatever follows is kept, a record out of order or a line that does
+        // not read back included, unless it is too long to be a record.
+        if (dropped || !log.endsWithLineFeed()) {
+            startRewrite(0);
+            if (firstKept) log.lines(file, *firstKept, log.size, [&](const FileLine& line) { return copyTo(*rewrite, line); });
+        }
+    }
+
+    if (!rewrite && log.endsWithLineFeed()) {
         // One write of the whole line: a reader sees all of it or none.
         if (record) platform::appendInOneWrite(file, newLine, 0600);
         return;
     }
-
-    std::string contents = readWhole(keptFrom);
-    if (!contents.empty() && contents.back() != '\n') contents.push_back('\n');
-    contents.append(newLine);
-    platform::replaceFile(file, contents, 0600);
+    if (!rewrite) startRewrite(log.size);
+    rewrite->write(newLine);
+    rewrite->commit();
 }
 
 void PrintLog::add(const PrintRecord& record) const {
     platform::createFolders(file.parent_path(), 0700);
-    change(record, record.time - kept);
+    change(record, record.time - kept, Reach::wholeLog);
 }
 
 void PrintLog::dropOld(platform::Date now) const {
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return;
-    change(std::nullopt, now - kept);
+    change(std::nullopt, now - kept, Reach::upToFirstKept);
 }
 
 void PrintLog::markCancelled(long long jobId) const {
     const ExclusiveLock lock(lockFile());
+    const OpenLog log(file);
+    if (!log.descriptor) return;
 
-    const auto text = platform::readWholeFile(file);
-    if (!text) return;
-    const auto lines = splitLines(*text);
-
-    // Only the lines after the match that may hold the number need reading:
-    // the rest keep their bytes.
-    std::optional<size_t> match;
+    // Only the lines after the match that may hold the number are read.
+    std::optional<std::uintmax_t> match;  // where the line begins
     std::optional<PrintRecord> matched;
     const std::string number = std::to_string(jobId);
-    for (size_t index = lines.size(); index-- > 0;) {
-        if ((matched = recordOfJob(lines[index], jobId, number, false))) {
-            match = index;
-            break;
-        }
-    }
+    linesFromEnd(
+        log.descriptor.get(), log.size, std::numeric_limits<std::uintmax_t>::max(),
+        [&](const FileLine& line) {
+            if ((matched = recordOfJob(*line.text, jobId, number, false))) match = line.start;
+            return !matched;
+        },
+        number);
     if (!match) return;
-
     matched->result = PrintRecord::Outcome::cancelledAfterSending(jobId);
-    const std::string replacement = matched->line();
 
-    std::string contents;
-    contents.reserve(text->size() + replacement.size());
-    for (size_t index = 0; index < lines.size(); ++index) {
-        if (index == *match) {
-            contents.append(replacement);
+    // Every other line keeps its bytes, one too long to be a record too.
+    platform::Replacement rewrite(file, 0600);
+    log.lines(file, 0, log.size, [&](const FileLine& line) {
+        if (line.start == *match) {
+            rewrite.write(matched->line());
         } else {
-            contents.append(lines[index]);
-            contents.push_back('\n');
+            if (line.text) {
+                rewrite.write(*line.text);
+            } else {
+                rewrite.copy(log.descriptor.get(), line.start, line.end);
+            }
+            rewrite.write("\n");
         }
-    }
-    platform::replaceFile(file, contents, 0600);
+        return true;
+    });
+    rewrite.commit();
 }
 
 }  // namespace plumeo

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.hpp"
 #include "PlumeoCore/Conversation/JSONValue.hpp"
+#include "PlumeoCore/PrintTools/LogLines.hpp"
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
 
 #include <chrono>
@@ -67,14 +68,6 @@ struct PrintRecord {
     friend bool operator==(const PrintRecord&, const PrintRecord&) = default;
 };
 
-// Gives `take` the file's non-empty lines from the last one back, each
-// without its line feed, until it returns false. Reads at most the file's
-// last `limit` bytes: a line that begins before them is not given. A missing
-// or unreadable file has no lines. With `containing`, only the lines that
-// hold that text (without a line feed) are given.
-void linesFromEnd(const std::filesystem::path& file, std::size_t limit,
-                  const std::function<bool(std::string_view line)>& take, std::string_view containing = {});
-
 // The prints of the last 30 days, one JSON line each, shared by every print
 // program and the menu-bar app. Every change holds an exclusive flock on a
 // lock file beside the log; reading takes no lock, since appends write one
@@ -91,7 +84,8 @@ struct PrintLog {
     std::filesystem::path lockFile() const;
 
     // Every line that reads back as a record, in file order; nothing for a
-    // log that is missing or cannot be read.
+    // log that is missing or cannot be read. A line longer than
+    // longestLogLine is no record, and is never held whole.
     std::vector<PrintRecord> records() const;
     // The last `count` lines that read back as records, in file order: what
     // `records()` ends with, read from the end of the log and never more
@@ -103,31 +97,37 @@ struct PrintLog {
 
     // The newest record of a print sent as that job, cancelled afterwards
     // or not: read from the end of the log, however far back it is,
-    // decoding only the lines that may hold the number. Nothing for a log
+    // decoding only the lines that may hold the number, and stepping over
+    // lines too long to be records without holding them. Nothing for a log
     // that is missing or cannot be read.
     std::optional<PrintRecord> newestOfJob(long long jobId) const;
 
-    // Records the print, and drops the old records: those that are not
-    // later than 30 days before it, looked for from the oldest on up to the
-    // first that stays (records are appended in the order of their times;
-    // one out of order behind a record that stays waits for that one to
-    // age, and so does a line that does not read back). Creates the log's
-    // folder (0700) when missing. Throws std::system_error with the error
-    // of the step that failed.
+    // Records the print, and keeps of the log only the lines that read back
+    // as records later than 30 days before it, wherever they stand: one pass
+    // over the log, which is rewritten in its place when a line goes and
+    // appended to otherwise. Creates the log's folder (0700) when missing.
+    // Throws std::system_error with the error of the step that failed.
     void add(const PrintRecord& record) const;
 
-    // Drops the old records as `add` does, with the cut-off 30 days before
-    // the time; does nothing when the log does not exist, and leaves the
-    // file untouched when nothing is dropped. Throws std::system_error.
+    // Drops the records that are not later than 30 days before the time,
+    // looked for from the oldest on up to the first that stays: records are
+    // appended in the order of their times, so that costs the old records
+    // alone, and the next `add` drops whatever stays behind that one (a
+    // record out of order, a line that does not read back). A rewrite
+    // leaves out lines too long to be records. Does nothing when the log
+    // does not exist, and leaves the file untouched when nothing is
+    // dropped. Throws std::system_error.
     void dropOld(platform::Date now) const;
 
     // Turns the newest record "sent" with that job number into
-    // "cancelled after sending". Every other line keeps its bytes. Throws
-    // std::system_error.
+    // "cancelled after sending". Every other line keeps its bytes, read and
+    // written a block at a time. Throws std::system_error.
     void markCancelled(long long jobId) const;
 
 private:
-    void change(const std::optional<PrintRecord>& record, platform::Date cutOff) const;
+    // How far a change looks for lines to drop.
+    enum class Reach { wholeLog, upToFirstKept };
+    void change(const std::optional<PrintRecord>& record, platform::Date cutOff, Reach reach) const;
 };
 
 }  // namespace plumeo

@@ -168,6 +168,32 @@ TEST_F(JobTools, AJobFarBackInALongLogIsFound) {
     EXPECT_EQ(statusIn(desk.status(12)), statusOf12(State::printing));
 }
 
+// A line of many MiB, damage that no print wrote, is stepped over: jobs on
+// either side of it are found and cancelled, and it keeps its bytes.
+TEST_F(JobTools, JobsBesideALineOfManyMebibytesAreFoundAndCancelled) {
+    logSent(12);
+    std::string damage;
+    while (damage.size() < (std::size_t{12} << 20)) damage += "{\"jobId\":12,\"jobId\":13,";
+    // Appended by hand: a print's add would drop the damage.
+    platform::appendInOneWrite(log.file, damage + "\n" +
+                                             PrintRecord{sentAt + seconds(5), "later.pdf", "Office Laser", "Office_Laser",
+                                                         3, 2, Outcome::sent(13), true}
+                                                 .line());
+    spool(12, Phase::printing);
+
+    EXPECT_EQ(statusIn(desk.status(12)), statusOf12(State::printing));
+    EXPECT_EQ(statusIn(desk.status(13)).file, "later.pdf");
+    EXPECT_EQ(refusalIn(desk.status(14)), (JobRefusal{JobRefusal::Kind::notOnRecord, 14, std::nullopt}));
+
+    EXPECT_EQ(statusIn(desk.cancel(12)), statusOf12(State::cancelled));
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].result, Outcome::cancelledAfterSending(12));
+    EXPECT_EQ(records[1].result, Outcome::sent(13));
+    const auto text = platform::readWholeFile(log.file).value_or("");
+    EXPECT_NE(text.find("\n" + damage + "\n"), std::string::npos);
+}
+
 TEST_F(JobTools, AMissingLogKnowsNoJob) {
     spool(12, Phase::printing);
     EXPECT_EQ(getJob(12), (ToolReply{notOnRecord("12"), true}));

@@ -2,6 +2,7 @@
 
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/Conversation/LocalFiles.hpp"
+#include "PlumeoCore/PrintTools/LogLines.hpp"
 #include "Support/EventDeadline.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -326,8 +329,8 @@ TEST(PrintLog, RewritesArePrivateWholeAndKeepTheOrder) {
     const auto first = record(noon - days(2), "first.pdf", Outcome::sent(1));
     const auto second = record(noon - days(1), "second.pdf", Outcome::sent(2));
     const auto newest = record(noon, "newest.pdf", Outcome::sent(3));
-    // A log left readable by others, with an old record before two others.
-    writeFile(log.file, record(noon - days(31), "old.pdf").line() + first.line() + second.line());
+    // A log left readable by others, with an old record between two others.
+    writeFile(log.file, first.line() + record(noon - days(31), "old.pdf").line() + second.line());
     ::chmod(log.file.c_str(), 0644);
     const auto before = identity(log.file);
 
@@ -372,13 +375,9 @@ TEST(PrintLog, LinesThatDoNotReadBackAreInvisibleKeptByMarkCancelledAndDroppedBy
     EXPECT_EQ(contents(log.file), "plain text\n" + cancelled.line() + "{\"result\":\"printed\"}\n");
     EXPECT_EQ(log.records(), std::vector<PrintRecord>{cancelled});
 
-    // Such a line goes with the old records before it; one after a record
-    // that stays waits until that record has aged.
     const auto added = record(noon, "added.pdf", Outcome::sent(8));
     log.add(added);
-    EXPECT_EQ(contents(log.file), cancelled.line() + "{\"result\":\"printed\"}\n" + added.line());
-    log.dropOld(cancelled.time + PrintLog::kept);
-    EXPECT_EQ(contents(log.file), added.line());
+    EXPECT_EQ(contents(log.file), cancelled.line() + added.line());
 }
 
 // The newest records are the end of `records()`: lines that do not read
@@ -452,11 +451,11 @@ TEST(PrintLog, NewestReadsNoMoreThanTheLimitFromTheEnd) {
 }
 
 // Records are appended in the order of their times, unless the clock was
-// set back meanwhile: the old ones are looked for from the oldest on, and
-// the looking stops at the first record that stays. A record out of order
-// behind it stays too, until the records before it have aged: none that is
-// still within the 30 days is ever dropped.
-TEST(PrintLog, DropsOldRecordsFromTheOldestUpToTheFirstThatStays) {
+// set back meanwhile. At the program's start the old ones are looked for
+// from the oldest on, and the looking stops at the first record that stays;
+// a record out of order behind it stays too, until the records before it
+// have aged or the next print is added, which looks at every line.
+TEST(PrintLog, DropOldLooksFromTheOldestUpToTheFirstThatStaysAndAddEverywhere) {
     const auto old = record(noon - days(31), "old.pdf");
     const auto exactlyThirtyDays = record(noon - days(30), "edge.pdf");
     const auto justWithin = record(noon - days(30) + seconds(1), "within.pdf");
@@ -479,21 +478,33 @@ TEST(PrintLog, DropsOldRecordsFromTheOldestUpToTheFirstThatStays) {
     writeFile(viaAdd.file, text);
     const auto added = record(noon, "added.pdf");
     viaAdd.add(added);
-    EXPECT_EQ(contents(viaAdd.file), kept + added.line());
+    EXPECT_EQ(contents(viaAdd.file), justWithin.line() + newest.line() + added.line());
 }
 
-// A clock that was ahead leaves a record of the future first: the records
-// behind it are all kept, whatever their times.
-TEST(PrintLog, ARecordOfTheFutureFirstKeepsTheLogAsItIs) {
+// A clock that was ahead once leaves a record of the future first: at the
+// program's start the records behind it are all kept, whatever their times,
+// and the next print drops the old ones and every line that does not read
+// back, keeping the others in their order.
+TEST(PrintLog, ARecordOfTheFutureFirstShieldsOldRecordsOnlyUntilTheNextPrint) {
     TemporaryFolder folder;
     const PrintLog log{folder.path() / "prints.jsonl"};
-    const std::string text = record(noon + days(400), "future.pdf").line() +
-                             record(noon - days(1), "recent.pdf").line() + record(noon - days(90), "old.pdf").line();
+    const auto future = record(noon + days(400), "future.pdf");
+    const auto recent = record(noon - days(1), "recent.pdf");
+    const auto alsoRecent = record(noon - days(2), "also recent.pdf", Outcome::cancelled());
+    std::string text = future.line() + record(noon - days(60), "old 0.pdf").line() + recent.line() + "plain text\n";
+    for (int index = 1; index < 50; ++index) {
+        text += record(noon - days(60) + seconds(index), "old " + std::to_string(index) + ".pdf").line();
+    }
+    text += "{\"result\":\"printed\"}\n" + alsoRecent.line() + record(noon - days(30), "exactly old.pdf").line();
     writeFile(log.file, text);
     const auto before = identity(log.file);
     log.dropOld(noon);
     EXPECT_EQ(contents(log.file), text);
     EXPECT_EQ(identity(log.file), before);
+
+    const auto added = record(noon, "added.pdf");
+    log.add(added);
+    EXPECT_EQ(contents(log.file), future.line() + recent.line() + alsoRecent.line() + added.line());
 }
 
 // A reading from the end gives the log as it was when the reading began:
@@ -514,12 +525,12 @@ TEST(PrintLog, ReadingFromTheEndSeesTheLogAsItWasWhenItBegan) {
     writeFile(log.file, text);
 
     std::vector<std::string> seen;
-    plumeo::linesFromEnd(log.file, std::numeric_limits<std::size_t>::max(), [&](std::string_view line) {
+    plumeo::linesFromEnd(log.file, std::numeric_limits<std::uintmax_t>::max(), [&](const plumeo::FileLine& line) {
         if (seen.empty()) {
             platform::appendInOneWrite(log.file, record(noon, "appended.pdf").line());
             platform::replaceFile(log.file, record(noon, "rewritten.pdf").line());
         }
-        seen.emplace_back(line);
+        seen.emplace_back(*line.text);
         return true;
     });
     std::reverse(seen.begin(), seen.end());
@@ -527,43 +538,231 @@ TEST(PrintLog, ReadingFromTheEndSeesTheLogAsItWasWhenItBegan) {
 }
 
 // Looking only at the lines that hold a text gives exactly those lines of
-// all, in the same order: at the start, middle or end of a line, in lines
-// longer than a block, across the blocks' edges, and in a last line without
-// its line feed.
+// all, in the same order: at the start, middle or end of a line, across the
+// blocks' edges, and in a last line without its line feed. Lines too long
+// to be records are given by neither reading.
 TEST(PrintLog, ReadingFromTheEndForATextGivesTheLinesThatHoldIt) {
     TemporaryFolder folder;
     const auto file = folder.path() / "lines.jsonl";
     std::string text;
+    std::vector<std::string> lines;
     for (int index = 0; index < 3000; ++index) {
         std::string line(static_cast<size_t>(index * 37 % 300), 'x');
         if (index % 7 == 0) line.insert(0, "4711");
         if (index % 11 == 0) line.insert(line.size() / 2, "4711");
         if (index % 13 == 0) line.append("4711");
-        if (index % 500 == 0) line.append(100'000, 'y').append("4711");
+        if (index % 250 == 0) line.append(40'000, 'y').append("4711");
+        if (index % 500 == 0) line.append(plumeo::longestLogLine, 'y').append("4711");
         if (index % 17 == 0) line.clear();
         text += line + "\n";
+        lines.push_back(line);
     }
     text += "last 4711 without its line feed";
+    lines.emplace_back("last 4711 without its line feed");
     writeFile(file, text);
 
     const auto read = [&](std::string_view containing) {
-        std::vector<std::string> lines;
+        std::vector<std::string> given;
         plumeo::linesFromEnd(
-            file, std::numeric_limits<std::size_t>::max(),
-            [&](std::string_view line) {
-                lines.emplace_back(line);
+            file, std::numeric_limits<std::uintmax_t>::max(),
+            [&](const plumeo::FileLine& line) {
+                EXPECT_EQ(text.substr(line.start, line.end - line.start), *line.text);
+                given.emplace_back(*line.text);
                 return true;
             },
             containing);
-        return lines;
+        return given;
     };
-    std::vector<std::string> holding;
-    for (const auto& line : read({})) {
-        if (line.find("4711") != std::string::npos) holding.push_back(line);
+    std::vector<std::string> all, holding;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->empty() || line->size() > plumeo::longestLogLine) continue;
+        all.push_back(*line);
+        if (line->find("4711") != std::string::npos) holding.push_back(*line);
     }
     ASSERT_GT(holding.size(), 500u);
+    EXPECT_EQ(read({}), all);
     EXPECT_EQ(read("4711"), holding);
     EXPECT_EQ(read("0815"), std::vector<std::string>{});
+}
+
+namespace {
+
+// A line of damage of that length, that holds the text of job 12's number
+// as a member's value again and again.
+std::string damage(std::size_t length) {
+    std::string text;
+    while (text.size() < length) text += "{\"jobId\":12,";
+    text.resize(length);
+    return text;
+}
+
+}  // namespace
+
+// A line longer than any record reads back as none, whichever reader meets
+// it; a cancellation keeps it byte for byte, and a print drops it.
+TEST(PrintLog, ALineOfMebibytesIsNoRecordToAnyReader) {
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    const auto first = record(noon - days(2), "first.pdf", Outcome::sent(12));
+    const auto second = record(noon - days(1), "second.pdf", Outcome::sent(13));
+    const std::string longLine = damage(6 << 20);
+    // The last line lacks its line feed.
+    writeFile(log.file, first.line() + longLine + "\n" + second.line() + longLine);
+
+    EXPECT_EQ(log.records(), (std::vector<PrintRecord>{first, second}));
+    EXPECT_EQ(log.newest(10), std::vector<PrintRecord>{}) << "both are more than the limit back";
+    EXPECT_EQ(log.newestOfJob(12), first);
+    EXPECT_EQ(log.newestOfJob(13), second);
+    EXPECT_EQ(log.newestOfJob(14), std::nullopt);
+
+    log.markCancelled(12);
+    auto cancelled = first;
+    cancelled.result = Outcome::cancelledAfterSending(12);
+    EXPECT_EQ(contents(log.file), cancelled.line() + longLine + "\n" + second.line() + longLine + "\n");
+
+    // Nothing old: the start leaves the log as it is.
+    log.dropOld(noon);
+    EXPECT_EQ(contents(log.file).size(), cancelled.line().size() + second.line().size() + 2 * longLine.size() + 2);
+
+    const auto added = record(noon, "added.pdf", Outcome::sent(14));
+    log.add(added);
+    EXPECT_EQ(contents(log.file), cancelled.line() + second.line() + added.line());
+}
+
+// At the start, a rewrite leaves out a line too long to be a record: the
+// old records before it go, and so does the line itself.
+TEST(PrintLog, DropOldRewritesWithoutLinesTooLongToBeRecords) {
+    const auto old = record(noon - days(40), "old.pdf");
+    const auto recent = record(noon - days(1), "recent.pdf");
+    const std::string longLine = damage(plumeo::longestLogLine + 1);
+    const std::string shortLine = damage(plumeo::longestLogLine - 1);
+    struct Case {
+        std::string what;
+        std::string log;
+        std::string after;
+    };
+    const std::vector<Case> cases{
+        {"an old record before", old.line() + longLine + "\n" + recent.line(), recent.line()},
+        {"a record that stays before, and no line feed at the end", recent.line() + longLine, recent.line()},
+        {"a line just short enough after an old record", old.line() + recent.line() + shortLine + "\n",
+         recent.line() + shortLine + "\n"},
+    };
+    for (const auto& [what, text, after] : cases) {
+        SCOPED_TRACE(what);
+        TemporaryFolder folder;
+        const PrintLog log{folder.path() / "prints.jsonl"};
+        writeFile(log.file, text);
+        log.dropOld(noon);
+        EXPECT_EQ(contents(log.file), after);
+    }
+}
+
+namespace {
+
+// How far the process's peak resident memory rose while the work ran, in
+// bytes: measured in a child process whose peak is set back to what it
+// holds before the work, so that nothing the tests did before counts.
+long peakGrowthOf(const std::function<void()>& work) {
+    testing_support::Pipe result;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto field = [](const char* name) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name))) * 1024;  // in kB
+            }
+            return -1L;
+        };
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak, set back to the present
+        const long before = field("VmHWM:");
+        long growth = -1;
+        try {
+            work();
+            growth = field("VmHWM:") - before;
+        } catch (const std::exception&) {
+        }
+        const std::string text = std::to_string(growth);
+        const ssize_t written = ::write(result.writing, text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    result.closeWriting();
+    std::string text;
+    char buffer[64];
+    for (ssize_t count; (count = ::read(result.reading, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text.empty() ? -1 : std::stol(text);
+}
+
+}  // namespace
+
+// A log that was stretched with a hole of gibibytes (never written, so it
+// reads as NUL bytes and takes no room): every reader and every change steps
+// over it without reading it, and a cancellation keeps it a hole.
+TEST(PrintLog, AHoleOfGibibytesCostsNeitherMemoryNorRoom) {
+    constexpr off_t hole = off_t{3} << 30;
+    const auto old = record(noon - days(60), "old.pdf", Outcome::sent(11));
+    const auto recent = record(noon - days(1), "recent.pdf", Outcome::sent(12));
+    const auto last = record(noon - days(1) + seconds(1), "last.pdf", Outcome::sent(13));
+    TemporaryFolder folder;
+    const PrintLog log{folder.path() / "prints.jsonl"};
+    // Whether the file system keeps holes: without, the test means nothing.
+    const auto stretch = [&](const std::string& head, const std::string& tail) {
+        writeFile(log.file, head);
+        const int descriptor = ::open(log.file.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(descriptor, 0);
+        EXPECT_EQ(::pwrite(descriptor, tail.data(), tail.size(), hole), static_cast<ssize_t>(tail.size()));
+        ::close(descriptor);
+        return statusOf(log.file).st_blocks * 512 < (1 << 20);
+    };
+    if (!stretch(old.line() + recent.line(), "\n" + last.line())) GTEST_SKIP() << "the file system keeps no holes";
+
+    const auto readers = [&] {
+        if (log.newestOfJob(11) != old || log.newestOfJob(12) != recent || log.newestOfJob(13) != last) {
+            throw std::runtime_error("a job was not found");
+        }
+        if (log.records() != std::vector<PrintRecord>{old, recent, last}) throw std::runtime_error("records");
+        if (log.newest(10) != std::vector<PrintRecord>{last}) throw std::runtime_error("newest");
+    };
+    readers();
+    constexpr long few = 32L << 20;
+    const long readersGrowth = peakGrowthOf(readers);
+    EXPECT_GE(readersGrowth, 0);
+    EXPECT_LT(readersGrowth, few);
+
+    // Each change runs in the child that measures it; the parent looks at
+    // the log it left.
+    // A cancellation rewrites the log with the hole still a hole.
+    const long cancelGrowth = peakGrowthOf([&] { log.markCancelled(12); });
+    EXPECT_GE(cancelGrowth, 0);
+    EXPECT_LT(cancelGrowth, few);
+    auto cancelled = recent;
+    cancelled.result = Outcome::cancelledAfterSending(12);
+    EXPECT_EQ(log.records(), (std::vector<PrintRecord>{old, cancelled, last}));
+    EXPECT_EQ(statusOf(log.file).st_size, hole + static_cast<off_t>(cancelled.line().size() - recent.line().size() +
+                                                                    last.line().size() + 1));
+    EXPECT_LT(statusOf(log.file).st_blocks * 512, 1 << 20);
+
+    // The start drops the old record and the hole's line with it.
+    const long dropGrowth = peakGrowthOf([&] { log.dropOld(noon); });
+    EXPECT_GE(dropGrowth, 0);
+    EXPECT_LT(dropGrowth, few);
+    log.dropOld(noon);
+    EXPECT_EQ(contents(log.file), cancelled.line() + last.line());
+
+    // A hole at the end, without a line feed after it, goes at the next
+    // print.
+    ASSERT_TRUE(stretch(old.line() + recent.line() + std::string(1, '\0'), std::string(1, '\0')));
+    const auto added = record(noon, "added.pdf", Outcome::sent(14));
+    const long addGrowth = peakGrowthOf([&] { log.add(added); });
+    EXPECT_GE(addGrowth, 0);
+    EXPECT_LT(addGrowth, few);
+    ASSERT_TRUE(stretch(old.line() + recent.line() + std::string(1, '\0'), std::string(1, '\0')));
+    log.add(added);
+    EXPECT_EQ(contents(log.file), recent.line() + added.line());
 }
 
 TEST(PrintLog, DropOldOnAMissingLogCreatesNothing) {
