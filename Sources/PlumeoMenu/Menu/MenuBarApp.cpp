@@ -230,9 +230,14 @@ void MenuBarApp::listPrinters() {
                 listing->running = again;
             }
             listing->done.notify_all();
-            // The context outlives the worker, which ends before the app.
-            g_main_context_invoke_full(
-                context, G_PRIORITY_DEFAULT,
+            // The context outlives the worker, which ends before the app. A
+            // source of its own, not g_main_context_invoke: that would run
+            // the call here, on the worker, while no loop runs the context
+            // (as the app starts).
+            GSource* listed = g_idle_source_new();
+            g_source_set_priority(listed, G_PRIORITY_DEFAULT);
+            g_source_set_callback(
+                listed,
                 [](gpointer data) -> gboolean {
                     auto* self = static_cast<std::weak_ptr<MenuBarApp*>*>(data);
                     if (const auto app = self->lock()) (*app)->printersListed();
@@ -240,6 +245,8 @@ void MenuBarApp::listPrinters() {
                 },
                 new std::weak_ptr<MenuBarApp*>(self),
                 [](gpointer data) { delete static_cast<std::weak_ptr<MenuBarApp*>*>(data); });
+            g_source_attach(listed, context);
+            g_source_unref(listed);
         }
     });
 }
