@@ -11,6 +11,7 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -132,6 +133,8 @@ struct StatusItem::Parts {
     bool shown = false;  // the item has had its first lines
     DbusmenuServer* menuServer = nullptr;
     DbusmenuMenuitem* root = nullptr;
+    // The lines the exported menu holds.
+    std::vector<MenuItem> exported;
     // The signal that began the current opening, and when, while the other
     // one may still come for it.
     struct Signal {
@@ -165,6 +168,7 @@ struct StatusItem::Parts {
     bool popUpMenuAt(int x, int y);
     void openedByHost(bool aboutToShow);
     void fillForPopup();
+    void popUp(const std::function<void()>& show);
     void showLines(const std::vector<MenuItem>& lines, bool intoShownMenu);
     void replaceLines(const std::vector<MenuItem>& items);
     void fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items);
@@ -247,7 +251,6 @@ void StatusItem::Parts::showFallback(bool visible) {
 // screen is too small. Its lines are all there before it is sized.
 bool StatusItem::Parts::popUpMenuAt(int x, int y) {
     if (fallbackMenu == nullptr) return false;
-    if (gtk_widget_get_visible(fallbackMenu)) gtk_menu_popdown(GTK_MENU(fallbackMenu));
     GdkWindow* root = gdk_get_default_root_window();
     // GTK grabs the pointer for a menu with the device of the event that
     // opened it; a call from the bus has none, so it is told of a click.
@@ -259,17 +262,25 @@ bool StatusItem::Parts::popUpMenuAt(int x, int y) {
     click->button.y_root = y;
     gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
     g_object_set(fallbackMenu, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
-    fillForPopup();
     const GdkRectangle point{x, y, 1, 1};
-    filledForPopup = true;
-    gtk_menu_popup_at_rect(GTK_MENU(fallbackMenu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           click);
-    filledForPopup = false;
+    popUp([&] {
+        gtk_menu_popup_at_rect(GTK_MENU(fallbackMenu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               click);
+    });
     gdk_event_free(click);
     return true;
 }
 
 void StatusItem::Parts::fillForPopup() { showLines(handlers.opening(), true); }
+
+// The menu takes the lines of this opening before GTK sizes and places it.
+void StatusItem::Parts::popUp(const std::function<void()>& show) {
+    if (gtk_widget_get_visible(fallbackMenu)) gtk_menu_popdown(GTK_MENU(fallbackMenu));
+    fillForPopup();
+    filledForPopup = true;
+    show();
+    filledForPopup = false;
+}
 
 void StatusItem::Parts::openedByHost(bool aboutToShow) {
     const gint64 now = g_get_monotonic_time();
@@ -287,7 +298,9 @@ void StatusItem::Parts::showLines(const std::vector<MenuItem>& lines, bool intoS
             GTK_CONTAINER(fallbackMenu), [](GtkWidget* line, gpointer) { gtk_widget_destroy(line); }, nullptr);
         fillGtkMenu(fallbackMenu, lines);
     }
-    if (root != nullptr) replaceLines(lines);
+    // Hosts are told of a new layout only when it differs: Qt's (lxqt-panel's
+    // right click) close a menu that they are showing when they read one.
+    if (root != nullptr && lines != exported) replaceLines(lines);
 }
 
 // libdbusmenu-glib tells hosts of the new layout (LayoutUpdated, with a new
@@ -313,6 +326,7 @@ void StatusItem::Parts::replaceLines(const std::vector<MenuItem>& items) {
         dbusmenu_menuitem_child_delete(root, line);
     }
     fillDbusmenu(root, items);
+    exported = items;
 }
 
 void StatusItem::Parts::fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items) {
@@ -487,12 +501,10 @@ void StatusItem::Parts::makeFallback() {
                      }),
                      this);
     static const auto popUp = +[](GtkStatusIcon* icon, guint button, guint time, Parts* parts) {
-        if (gtk_widget_get_visible(parts->fallbackMenu)) gtk_menu_popdown(GTK_MENU(parts->fallbackMenu));
-        parts->fillForPopup();
-        parts->filledForPopup = true;
-        gtk_menu_popup(GTK_MENU(parts->fallbackMenu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
-                       time);
-        parts->filledForPopup = false;
+        parts->popUp([&] {
+            gtk_menu_popup(GTK_MENU(parts->fallbackMenu), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                           button, time);
+        });
     };
     g_signal_connect(fallback, "popup-menu", G_CALLBACK(popUp), this);
     g_signal_connect(fallback, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, Parts* parts) {
@@ -509,6 +521,7 @@ void StatusItem::Parts::exportMenu(const std::vector<MenuItem>& items) {
     // A root without lines would not hear "about-to-show" at all.
     dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
     fillDbusmenu(root, items);
+    exported = items;
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, Parts* parts) -> gboolean {
                          parts->openedByHost(true);

@@ -97,11 +97,16 @@ protected:
     TrayHost host{bus.address()};
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     int openings = 0;
+    // Whether an opening takes lines of its own, or those of the last one.
+    bool linesChange = true;
     std::vector<MenuAction> chosen;
     std::unique_ptr<StatusItem> item;
 
     void makeItem() {
-        item = std::make_unique<StatusItem>(StatusItem::Handlers{[this] { return lines(++openings); },
+        item = std::make_unique<StatusItem>(StatusItem::Handlers{[this] {
+                                                                     if (linesChange) ++openings;
+                                                                     return lines(openings);
+                                                                 },
                                                                  [this](const MenuAction& action) {
                                                                      chosen.push_back(action);
                                                                  }},
@@ -115,9 +120,11 @@ protected:
         ASSERT_TRUE(iterateUntil([this] { return host.registrations().size() == 1; }));
     }
 
-    bool heard(const std::string& signal) const {
+    bool heard(const std::string& signal) const { return timesHeard(signal) > 0; }
+
+    long timesHeard(const std::string& signal) const {
         const auto& signals = host.signals();
-        return std::find(signals.begin(), signals.end(), signal) != signals.end();
+        return std::count(signals.begin(), signals.end(), signal);
     }
 };
 
@@ -333,6 +340,23 @@ TEST_F(StatusItemTest, LinesThatComeLaterReplaceTheHeldOnesWhichKeepActingUntilR
     item->setMenu(lines(++openings));
     EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(5); }));
     EXPECT_THROW(host.event(service, held.find("Open at Login").id, "clicked"), std::runtime_error);
+}
+
+// Qt's hosts (lxqt-panel's right click) close the menu they show when told
+// of a new layout: an opening whose lines are those the host holds tells
+// it nothing, and the next change is the only one it hears of.
+TEST_F(StatusItemTest, AnOpeningThatChangesNoLineTellsTheHostNothing) {
+    makeRegisteredItem();
+    linesChange = false;
+    const long before = timesHeard("LayoutUpdated");
+    host.aboutToShow(service, 0);
+    host.event(service, 0, "opened");
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(1));
+
+    item->setMenu(lines(++openings));
+    ASSERT_TRUE(iterateUntil([&] { return timesHeard("LayoutUpdated") > before; }));
+    host.menu(service);
+    EXPECT_EQ(timesHeard("LayoutUpdated"), before + 1);
 }
 
 TEST_F(StatusItemTest, ClickingAChoiceCarriesOutItsActionAndOtherLinesDoNothing) {
