@@ -98,6 +98,13 @@ void MenuSnapshot(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(snapshot(queues(state)));
 }
 
+// What an opening reads on the main context: all but the printers (the
+// print log's newest records, the markers, the AI apps' settings files).
+void MenuLocalState(benchmark::State& state) {
+    snapshot(queues(state));
+    for (auto _ : state) benchmark::DoNotOptimize(setup().sources.local(benchmarks::logNow()));
+}
+
 void MenuLinesFromSnapshot(benchmark::State& state) {
     const auto taken = snapshot(queues(state));
     for (auto _ : state) benchmark::DoNotOptimize(taken.items());
@@ -132,6 +139,7 @@ void WholePrintLog(benchmark::State& state) {
     const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> measurements{
         {"MenuSnapshotAndLines", MenuSnapshotAndLines},
         {"MenuSnapshot", MenuSnapshot},
+        {"MenuLocalState", MenuLocalState},
         {"MenuLinesFromSnapshot", MenuLinesFromSnapshot},
         {"MenuPrinters", MenuPrinters},
         {"MenuPrintersQueueByQueue", MenuPrintersQueueByQueue},

@@ -44,8 +44,8 @@ MenuBarApp& AppDelegate::menuBar() {
         .appName = info.string("CFBundleDisplayName").value_or("Pelmora Plumeo"),
         .version = info.string("CFBundleShortVersionString").value_or("0.0.0"),
         .devBuild = DevBuild::from(info),
-        // The menu's snapshots wait for CUPS on a worker: a scheduler that
-        // never answers must not hold them up for long either. libcups adds
+        // The menu's printers are listed on a worker: a scheduler that
+        // never answers must not hold the next listing up for long either. libcups adds
         // about a second of its own to this limit.
         .printSystem = std::make_shared<CUPSPlumeoSystem>(std::chrono::seconds(2)),
         .prints = std::make_shared<PrintLog>(PrintLog::standard()),

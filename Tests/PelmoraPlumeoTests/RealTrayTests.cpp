@@ -159,6 +159,7 @@ protected:
         environment["WAYLAND_DISPLAY"] = std::nullopt;
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (bus.home() / "no-system-bus").string();
         environment["CUPS_SERVER"] = (bus.home() / "no-cups").string();
+        environment["CODEX_HOME"] = std::nullopt;
         return environment;
     }
 
@@ -250,6 +251,12 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
     }
     ASSERT_TRUE(line) << "dbus-monitor did not start";
 
+    // Codex's settings, changed by hand since the menu was last built: the
+    // opening reads them, and its lines differ from those the tray holds.
+    const auto codexSettings = desktop->bus.home() / ".codex/config.toml";
+    std::filesystem::create_directories(codexSettings.parent_path());
+    testing_support::writeFile(codexSettings, "[mcp_servers.pelmora-plumeo]\ncommand = \"pelmora-plumeo\"\n");
+
     const auto windowsBefore = testing_support::shownWindows(display());
     const auto screenBefore = testing_support::screenOf(display());
     testing_support::clickAt(display(), icon.bounds.x + icon.bounds.width / 2, icon.bounds.y + icon.bounds.height / 2);
@@ -273,8 +280,8 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
     const auto drawn = changeFrom(screenBefore, menuArea.x, menuArea.y, display().screenshot(menu));
     EXPECT_GT(drawn.pixels, menuArea.width * menuArea.height / 2) << "the menu's window is not drawn";
 
-    // Opening it, the tray told the app (so the app rebuilt the menu) and
-    // read the layout again.
+    // Opening it, the tray told the app (so the app rebuilt the menu) and,
+    // told that the lines changed, read the layout again.
     const std::string tray = "sender=" + desktop->panel.trayConnection() + " ";
     bool toldToShow = false;
     bool readAfterwards = false;
@@ -289,6 +296,7 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Pause AI Printing"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[x] Connect to Codex"), lines.end());
 
     EXPECT_EQ(quit(), 0);
 }

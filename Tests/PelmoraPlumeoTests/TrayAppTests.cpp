@@ -244,12 +244,10 @@ TEST_F(TrayAppWithPrintersTest, ASecondCopyShowsTheOtherCopyLineAndDeletesNothin
     EXPECT_FALSE(std::filesystem::exists(plumeo::NoAsk::standard().state));
 }
 
-// A print program writes the state when the person ticks the window's
-// box: the badge shows without the menu being opened, and the end of the
-// app ends the rule.
 // A scheduler that takes requests and never answers holds up neither the
-// menu nor the person's clicks: the menu opens with the lines it has, a
-// click on them acts, and the fresh lines follow once a snapshot is done.
+// item nor the menu nor the person's clicks: the item registers at once
+// (launch waits for that), the menu opens without the printers, and a click
+// acts and shows at once.
 TEST_F(TrayAppTest, ASchedulerThatNeverAnswersHoldsUpNeitherTheMenuNorItsClicks) {
     testing_support::SilentScheduler scheduler;
     environment["CUPS_SERVER"] = scheduler.socket();
@@ -270,6 +268,42 @@ TEST_F(TrayAppTest, ASchedulerThatNeverAnswersHoldsUpNeitherTheMenuNorItsClicks)
     EXPECT_EQ(quit(), 0);
 }
 
+// Each opening reads this computer's own files as the host asks to show
+// the menu, whatever CUPS does: the lines the host reads right after hold a
+// change made by hand a moment before, and the choice made in the opening
+// before.
+TEST_F(TrayAppTest, EachOpeningShowsTheFilesAsTheyAreWhenItOpens) {
+    testing_support::SilentScheduler scheduler;
+    environment["CUPS_SERVER"] = scheduler.socket();
+    environment["CODEX_HOME"] = std::nullopt;
+    const auto service = launch();
+    const auto opening = [&] {
+        host.aboutToShow(service, 0);
+        return testing_support::outline(host.menu(service));
+    };
+    Lines lines = opening();
+    ASSERT_TRUE(contains(lines, "Connect to Codex")) << joined(lines);
+
+    const auto settings = bus.home() / ".codex/config.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    testing_support::writeFile(settings, "[mcp_servers.pelmora-plumeo]\ncommand = \"pelmora-plumeo\"\nargs = [\"mcp\"]\n");
+    lines = opening();
+    EXPECT_TRUE(contains(lines, "[x] Connect to Codex")) << joined(lines);
+    std::filesystem::remove(settings);
+    lines = opening();
+    EXPECT_TRUE(contains(lines, "Connect to Codex")) << joined(lines);
+
+    click(service, "Pause AI Printing");
+    ASSERT_TRUE(testing_support::iterateUntil([] { return std::filesystem::exists(plumeo::LocalFiles::paused()); }));
+    host.event(service, 0, "closed");
+    lines = opening();
+    EXPECT_TRUE(contains(lines, "[x] Pause AI Printing")) << joined(lines);
+    EXPECT_EQ(quit(), 0);
+}
+
+// A print program writes the state when the person ticks the window's
+// box: the badge shows without the menu being opened, and the end of the
+// app ends the rule.
 TEST_F(TrayAppTest, ANoAskStateWrittenElsewhereShowsTheBadgeAndEndsWithTheApp) {
     const auto service = launch();
     const plumeo::NoAsk files = plumeo::NoAsk::standard();

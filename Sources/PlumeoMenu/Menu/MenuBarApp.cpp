@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 namespace plumeo {
 
@@ -27,6 +28,11 @@ Visitor(Cases...) -> Visitor<Cases...>;
 // While no period runs the timer still waits, so that it reports a change
 // of the clock; this far ahead it never fires on its own.
 constexpr std::chrono::hours farAhead{24 * 365};
+
+// How long an opening waits for CUPS to name the printers before it shows
+// those it named last: a scheduler at hand answers well within it, and a
+// person does not notice it.
+constexpr std::chrono::milliseconds listingWait{100};
 
 }  // namespace
 
@@ -44,7 +50,7 @@ MenuBarApp::~MenuBarApp() {
 void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     item_ = std::make_unique<StatusItem>(
         StatusItem::Handlers{
-            .opening = [this] { menuNeedsUpdate(); },
+            .opening = [this] { return menuOpens(); },
             .choose = [this](const MenuAction& action) { choose(action); },
         },
         iconFolder);
@@ -66,6 +72,9 @@ void MenuBarApp::showIcon(const std::filesystem::path& iconFolder) {
     }
     watchTime();
     refreshIcon();
+    // The item shows, and registers, with what is known now, whatever CUPS
+    // does; the printers follow when it names them.
+    listPrinters();
     menuNeedsUpdate();
 }
 
@@ -167,39 +176,89 @@ void MenuBarApp::turnOffNoAsk() {
     refreshIcon();
 }
 
+std::vector<MenuItem> MenuBarApp::menuOpens() {
+    unsigned listed = 0;
+    {
+        const std::lock_guard<std::mutex> guard(listing_->lock);
+        listed = listing_->count;
+    }
+    listPrinters();
+    {
+        std::unique_lock<std::mutex> guard(listing_->lock);
+        listing_->done.wait_for(guard, listingWait, [&] { return listing_->count != listed; });
+    }
+    takeSnapshot();
+    return shownLines_;
+}
+
 void MenuBarApp::menuNeedsUpdate() {
     if (!item_) return;
-    if (takingSnapshot_) {
-        snapshotWanted_ = true;
-        return;
+    takeSnapshot();
+    item_->setMenu(shownLines_);
+}
+
+void MenuBarApp::takeSnapshot() {
+    shown_ = sources_.local(hooks_.now());
+    shown_->printers = lastPrinters();
+    shownLines_ = shown_->items();
+}
+
+std::optional<std::vector<Printer>> MenuBarApp::lastPrinters() {
+    const std::lock_guard<std::mutex> guard(listing_->lock);
+    return listing_->printers;
+}
+
+// One listing at a time; one asked for while another runs follows it.
+void MenuBarApp::listPrinters() {
+    {
+        const std::lock_guard<std::mutex> guard(listing_->lock);
+        if (listing_->running) {
+            listing_->again = true;
+            return;
+        }
+        listing_->running = true;
     }
-    takingSnapshot_ = true;
-    snapshots_.async([sources = sources_, at = hooks_.now(), context = context_.get(),
-                      self = std::weak_ptr<MenuBarApp*>(self_)] {
-        struct Taken {
-            std::weak_ptr<MenuBarApp*> self;
-            MenuState state;
-        };
-        // The context outlives the worker, which ends before the app.
-        g_main_context_invoke_full(
-            context, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* taken = static_cast<Taken*>(data);
-                if (const auto app = taken->self.lock()) (*app)->snapshotTaken(std::move(taken->state));
-                return G_SOURCE_REMOVE;
-            },
-            new Taken{self, sources.read(at)}, [](gpointer data) { delete static_cast<Taken*>(data); });
+    listings_.async([system = sources_.printSystem, listing = listing_, context = context_.get(),
+                     self = std::weak_ptr<MenuBarApp*>(self_)] {
+        for (bool again = true; again;) {
+            auto printers = Printer::installed(*system);
+            {
+                const std::lock_guard<std::mutex> guard(listing->lock);
+                listing->printers = std::move(printers);
+                ++listing->count;
+                again = std::exchange(listing->again, false);
+                listing->running = again;
+            }
+            listing->done.notify_all();
+            // The context outlives the worker, which ends before the app. A
+            // source of its own, not g_main_context_invoke: that would run
+            // the call here, on the worker, while no loop runs the context
+            // (as the app starts).
+            GSource* listed = g_idle_source_new();
+            g_source_set_priority(listed, G_PRIORITY_DEFAULT);
+            g_source_set_callback(
+                listed,
+                [](gpointer data) -> gboolean {
+                    auto* self = static_cast<std::weak_ptr<MenuBarApp*>*>(data);
+                    if (const auto app = self->lock()) (*app)->printersListed();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::weak_ptr<MenuBarApp*>(self),
+                [](gpointer data) { delete static_cast<std::weak_ptr<MenuBarApp*>*>(data); });
+            g_source_attach(listed, context);
+            g_source_unref(listed);
+        }
     });
 }
 
-void MenuBarApp::snapshotTaken(MenuState state) {
-    takingSnapshot_ = false;
-    state.canCheckForUpdates = sources_.updater && sources_.updater->canCheckForUpdates();
-    item_->setMenu(state.items());
-    if (snapshotWanted_) {
-        snapshotWanted_ = false;
-        menuNeedsUpdate();
-    }
+// Printers that came after the menu was shown replace those it shows.
+void MenuBarApp::printersListed() {
+    if (!item_ || !shown_) return;
+    shown_->printers = lastPrinters();
+    auto lines = shown_->items();
+    if (lines == shownLines_) return;
+    shownLines_ = std::move(lines);
+    item_->setMenu(shownLines_);
 }
 
 void MenuBarApp::choose(const MenuAction& action) {

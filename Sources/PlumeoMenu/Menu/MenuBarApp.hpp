@@ -11,21 +11,26 @@
 #include <gio/gio.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace plumeo {
 
 // The tray app's one long-lived object, on the main context: its item in
 // the tray with an icon that follows the no-ask rule, a menu rebuilt from a
 // fresh snapshot at every opening and after every change, the person's
-// choices, and the timer that ends a no-ask period. Snapshots are taken on
-// a worker of their own (CUPS may take seconds to answer, or never), one at
-// a time, and shown on the main context when they are done.
+// choices, and the timer that ends a no-ask period. What the snapshot reads
+// from this computer's files is read on the main context as the menu opens;
+// CUPS may take seconds to answer, or never, so the printers are listed on
+// a worker of their own, one listing at a time: an opening waits a moment
+// for the listing it starts, else shows the printers of the last one, and
+// the menu is told of the new printers when they come.
 class MenuBarApp {
 public:
     struct Hooks {
@@ -49,8 +54,10 @@ public:
     // Turns the no-ask rule off and shows the plain icon.
     void turnOffNoAsk();
 
-    // Takes a fresh snapshot for the menu, unless one is being taken: then
-    // another follows it.
+    // The lines of the menu that opens now: the snapshot's, with the
+    // printers CUPS names within a moment, else those it named last.
+    std::vector<MenuItem> menuOpens();
+    // Shows the menu's lines anew, with the printers CUPS named last.
     void menuNeedsUpdate();
     // Carries out a chosen line.
     void choose(const MenuAction& action);
@@ -64,7 +71,10 @@ public:
 
 private:
     void refreshIcon();
-    void snapshotTaken(MenuState state);
+    void takeSnapshot();
+    void listPrinters();
+    void printersListed();
+    std::optional<std::vector<Printer>> lastPrinters();
     void armTimer(std::optional<platform::Date> end);
     void watchTime();
     void change(AIApp app, bool connected);
@@ -91,15 +101,27 @@ private:
     GDBusConnection* systemBus_ = nullptr;
     guint sleepSubscription_ = 0;
 
-    bool takingSnapshot_ = false;
-    bool snapshotWanted_ = false;
-    // Whether the app is still there when a snapshot comes back.
+    // The printers as CUPS listed them, shared with the worker that lists
+    // them.
+    struct Listing {
+        std::mutex lock;
+        std::condition_variable done;
+        bool running = false;
+        bool again = false;   // another listing is wanted after this one
+        unsigned count = 0;   // listings done
+        std::optional<std::vector<Printer>> printers;  // none: CUPS did not answer, or not yet
+    };
+    std::shared_ptr<Listing> listing_ = std::make_shared<Listing>();
+    // The snapshot the menu shows now, and its lines.
+    std::optional<MenuState> shown_;
+    std::vector<MenuItem> shownLines_;
+    // Whether the app is still there when a listing comes back.
     std::shared_ptr<MenuBarApp*> self_ = std::make_shared<MenuBarApp*>(this);
     std::unique_ptr<GMainContext, void (*)(GMainContext*)> context_{g_main_context_ref_thread_default(),
                                                                     g_main_context_unref};
-    // Last, so that it ends first: a snapshot still being taken ends before
+    // Last, so that it ends first: a listing still being taken ends before
     // the rest goes.
-    platform::SerialQueue snapshots_{"menu snapshots"};
+    platform::SerialQueue listings_{"printer listings"};
 };
 
 }  // namespace plumeo

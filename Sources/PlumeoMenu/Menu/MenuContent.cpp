@@ -217,17 +217,16 @@ std::vector<MenuItem> MenuState::items() const {
 }
 
 MenuState MenuSources::state(platform::Date at) const {
-    MenuState state = read(at);
-    state.canCheckForUpdates = updater && updater->canCheckForUpdates();
+    MenuState state = local(at);
+    state.printers = Printer::installed(*printSystem);
     return state;
 }
 
-MenuState MenuSources::read(platform::Date at) const {
+MenuState MenuSources::local(platform::Date at) const {
     MenuState state;
     state.appName = appName;
     state.version = version;
     state.devBuild = devBuild;
-    state.printers = Printer::installed(*printSystem);
     // Only the newest records are shown: the older ones (a month of prints)
     // are not decoded at each opening.
     state.prints = prints->newest(recentPrintsShown);
@@ -242,6 +241,7 @@ MenuState MenuSources::read(platform::Date at) const {
     state.now = at;
     if (openAtLogin) state.opensAtLogin = openAtLogin->isOn();
     for (const auto& [app, connection] : connections) state.connected[app] = connection->isConnected();
+    state.canCheckForUpdates = updater && updater->canCheckForUpdates();
     return state;
 }
 

@@ -121,10 +121,9 @@ struct MenuSources {
 
     // The snapshot for the time, each source asked once.
     MenuState state(platform::Date at) const;
-    // All of it but what lives on the main context (whether updates can be
-    // checked for now): CUPS, the print log and files, which may take
-    // seconds. Any thread may take it.
-    MenuState read(platform::Date at) const;
+    // All of it but the printers (left as none): what is read from this
+    // computer's own files, quick enough to read as the menu opens.
+    MenuState local(platform::Date at) const;
 };
 
 // The web site of the maker, for the menu's links: the information

@@ -11,6 +11,7 @@
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -41,9 +42,9 @@ const char* const retiredKey = "plumeo-menu-retired";
 
 // Hosts tell the app that the menu opens by AboutToShow(0), by
 // Event(0, "opened"), or by both a few milliseconds apart (GNOME and Plasma
-// send both, in either order). Signals while fresh lines are awaited, or
-// within this time of their coming, belong to the same opening, unless the
-// host said in between that it closed.
+// send both, in either order). The other one of the two within this time
+// belongs to the same opening, unless the host said in between that it
+// closed; any other signal is an opening of its own.
 const gint64 oneOpening = 500 * G_TIME_SPAN_MILLISECOND;
 
 const char* const introspection = R"xml(<node>
@@ -132,8 +133,15 @@ struct StatusItem::Parts {
     bool shown = false;  // the item has had its first lines
     DbusmenuServer* menuServer = nullptr;
     DbusmenuMenuitem* root = nullptr;
-    bool awaitingLines = false;
-    std::optional<gint64> linesCame;  // for the current opening
+    // The lines the exported menu holds.
+    std::vector<MenuItem> exported;
+    // The signal that began the current opening, and when, while the other
+    // one may still come for it.
+    struct Signal {
+        bool aboutToShow;
+        gint64 at;
+    };
+    std::optional<Signal> openedBy;
 
     // The fallback; none without an X display.
     GtkStatusIcon* fallback = nullptr;
@@ -141,8 +149,8 @@ struct StatusItem::Parts {
     // GTK's window for the status icon in the tray (the XEmbed plug), when
     // it keeps the colours the tray asks its icons to use.
     GtkWidget* fallbackPlug = nullptr;
-    // Where a host asked the menu to open, on the screen.
-    GdkPoint menuPlace{0, 0};
+    // The menu's lines were taken for the popup being made.
+    bool filledForPopup = false;
 
     GCancellable* cancellable = g_cancellable_new();
 
@@ -158,7 +166,10 @@ struct StatusItem::Parts {
     void registerWithWatcher();
     void showFallback(bool visible);
     bool popUpMenuAt(int x, int y);
-    void opening();
+    void openedByHost(bool aboutToShow);
+    void fillForPopup();
+    void popUp(const std::function<void()>& show);
+    void showLines(const std::vector<MenuItem>& lines, bool intoShownMenu);
     void replaceLines(const std::vector<MenuItem>& items);
     void fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items);
     void fillGtkMenu(GtkWidget* menu, const std::vector<MenuItem>& items);
@@ -234,24 +245,62 @@ void StatusItem::Parts::showFallback(bool visible) {
     if (fallback != nullptr) gtk_status_icon_set_visible(fallback, visible);
 }
 
+// The menu opens at the host's point as GTK places popups: below and to
+// the right of it where there is room, else flipped above or to the left,
+// slid along the screen's edge, and cut short (scrolling) only where the
+// screen is too small. Its lines are all there before it is sized.
 bool StatusItem::Parts::popUpMenuAt(int x, int y) {
     if (fallbackMenu == nullptr) return false;
-    menuPlace = {x, y};
-    gtk_menu_popup(
-        GTK_MENU(fallbackMenu), nullptr, nullptr,
-        [](GtkMenu*, gint* x, gint* y, gboolean* keepOnScreen, gpointer parts) {
-            *x = static_cast<Parts*>(parts)->menuPlace.x;
-            *y = static_cast<Parts*>(parts)->menuPlace.y;
-            *keepOnScreen = TRUE;
-        },
-        this, 0, GDK_CURRENT_TIME);
+    GdkWindow* root = gdk_get_default_root_window();
+    // GTK grabs the pointer for a menu with the device of the event that
+    // opened it; a call from the bus has none, so it is told of a click.
+    GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+    click->button.window = GDK_WINDOW(g_object_ref(root));
+    click->button.time = GDK_CURRENT_TIME;
+    click->button.button = 1;
+    click->button.x_root = x;
+    click->button.y_root = y;
+    gdk_event_set_device(click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(root))));
+    g_object_set(fallbackMenu, "anchor-hints", GDK_ANCHOR_FLIP | GDK_ANCHOR_SLIDE | GDK_ANCHOR_RESIZE, nullptr);
+    const GdkRectangle point{x, y, 1, 1};
+    popUp([&] {
+        gtk_menu_popup_at_rect(GTK_MENU(fallbackMenu), root, &point, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               click);
+    });
+    gdk_event_free(click);
     return true;
 }
 
-void StatusItem::Parts::opening() {
-    if (awaitingLines || (linesCame && g_get_monotonic_time() - *linesCame < oneOpening)) return;
-    awaitingLines = true;
-    handlers.opening();
+void StatusItem::Parts::fillForPopup() { showLines(handlers.opening(), true); }
+
+// The menu takes the lines of this opening before GTK sizes and places it.
+void StatusItem::Parts::popUp(const std::function<void()>& show) {
+    if (gtk_widget_get_visible(fallbackMenu)) gtk_menu_popdown(GTK_MENU(fallbackMenu));
+    fillForPopup();
+    filledForPopup = true;
+    show();
+    filledForPopup = false;
+}
+
+void StatusItem::Parts::openedByHost(bool aboutToShow) {
+    const gint64 now = g_get_monotonic_time();
+    if (openedBy && openedBy->aboutToShow != aboutToShow && now - openedBy->at < oneOpening) {
+        openedBy.reset();
+        return;
+    }
+    openedBy = Signal{aboutToShow, now};
+    showLines(handlers.opening(), false);
+}
+
+void StatusItem::Parts::showLines(const std::vector<MenuItem>& lines, bool intoShownMenu) {
+    if (fallbackMenu != nullptr && (intoShownMenu || !gtk_widget_get_visible(fallbackMenu))) {
+        gtk_container_foreach(
+            GTK_CONTAINER(fallbackMenu), [](GtkWidget* line, gpointer) { gtk_widget_destroy(line); }, nullptr);
+        fillGtkMenu(fallbackMenu, lines);
+    }
+    // Hosts are told of a new layout only when it differs: Qt's (lxqt-panel's
+    // right click) close a menu that they are showing when they read one.
+    if (root != nullptr && lines != exported) replaceLines(lines);
 }
 
 // libdbusmenu-glib tells hosts of the new layout (LayoutUpdated, with a new
@@ -277,6 +326,7 @@ void StatusItem::Parts::replaceLines(const std::vector<MenuItem>& items) {
         dbusmenu_menuitem_child_delete(root, line);
     }
     fillDbusmenu(root, items);
+    exported = items;
 }
 
 void StatusItem::Parts::fillDbusmenu(DbusmenuMenuitem* parent, const std::vector<MenuItem>& items) {
@@ -444,12 +494,17 @@ void StatusItem::Parts::makeFallback() {
     // show the item.
     gtk_status_icon_set_visible(fallback, FALSE);
     fallbackMenu = gtk_menu_new();
-    g_signal_connect(fallbackMenu, "show", G_CALLBACK(+[](GtkWidget*, Parts* parts) { parts->opening(); }), this);
-    g_signal_connect(fallbackMenu, "hide",
-                     G_CALLBACK(+[](GtkWidget*, Parts* parts) { parts->linesCame.reset(); }), this);
+    // Shown in a way of GTK's own (a tray's click), the menu takes its
+    // lines as it shows, before it is sized.
+    g_signal_connect(fallbackMenu, "show", G_CALLBACK(+[](GtkWidget*, Parts* parts) {
+                         if (!parts->filledForPopup) parts->fillForPopup();
+                     }),
+                     this);
     static const auto popUp = +[](GtkStatusIcon* icon, guint button, guint time, Parts* parts) {
-        gtk_menu_popup(GTK_MENU(parts->fallbackMenu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
-                       time);
+        parts->popUp([&] {
+            gtk_menu_popup(GTK_MENU(parts->fallbackMenu), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                           button, time);
+        });
     };
     g_signal_connect(fallback, "popup-menu", G_CALLBACK(popUp), this);
     g_signal_connect(fallback, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, Parts* parts) {
@@ -466,21 +521,22 @@ void StatusItem::Parts::exportMenu(const std::vector<MenuItem>& items) {
     // A root without lines would not hear "about-to-show" at all.
     dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY, DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
     fillDbusmenu(root, items);
+    exported = items;
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
                      G_CALLBACK(+[](DbusmenuMenuitem*, Parts* parts) -> gboolean {
-                         parts->opening();
+                         parts->openedByHost(true);
                          return TRUE;
                      }),
                      this);
     g_signal_connect(root, "event::" DBUSMENU_MENUITEM_EVENT_OPENED,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, Parts* parts) -> gboolean {
-                         parts->opening();
+                         parts->openedByHost(false);
                          return FALSE;
                      }),
                      this);
     g_signal_connect(root, "event::" DBUSMENU_MENUITEM_EVENT_CLOSED,
                      G_CALLBACK(+[](DbusmenuMenuitem*, gchar*, GVariant*, guint, Parts* parts) -> gboolean {
-                         parts->linesCame.reset();
+                         parts->openedBy.reset();
                          return FALSE;
                      }),
                      this);
@@ -583,23 +639,17 @@ StatusItem::~StatusItem() = default;
 
 void StatusItem::setMenu(const std::vector<MenuItem>& lines) {
     Parts& parts = *parts_;
-    if (parts.awaitingLines) parts.linesCame = g_get_monotonic_time();
-    parts.awaitingLines = false;
     const bool first = !parts.shown;
     parts.shown = true;
-    if (parts.fallbackMenu != nullptr) {
-        gtk_container_foreach(
-            GTK_CONTAINER(parts.fallbackMenu), [](GtkWidget* line, gpointer) { gtk_widget_destroy(line); }, nullptr);
-        parts.fillGtkMenu(parts.fallbackMenu, lines);
+    if (!first) {
+        parts.showLines(lines, false);
+        return;
     }
+    if (parts.fallbackMenu != nullptr) parts.fillGtkMenu(parts.fallbackMenu, lines);
     if (parts.object != 0) {
-        if (first) {
-            parts.exportMenu(lines);
-            parts.announceItem();
-        } else {
-            parts.replaceLines(lines);
-        }
-    } else if (first) {
+        parts.exportMenu(lines);
+        parts.announceItem();
+    } else {
         parts.showFallback(true);
     }
 }

@@ -16,9 +16,10 @@ namespace plumeo {
 // is a StatusNotifierItem of our own whose menu is exported with
 // libdbusmenu-glib, registered with the StatusNotifierWatcher and again
 // whenever a watcher appears; with no watcher and an X display, a
-// GtkStatusIcon takes its place. Both are fed by the same menu lines, asked
-// for afresh each time a host opens the menu; the menu opens at once with
-// the lines it has and changes when the fresh ones come. Runs on the GLib
+// GtkStatusIcon takes its place. Both are fed by the same menu lines, taken
+// afresh each time a host opens the menu, before the host reads them; lines
+// that come later (printers CUPS named late) replace them in the exported
+// menu, never in a menu of our own while it is shown. Runs on the GLib
 // main context it was made on.
 class StatusItem {
 public:
@@ -27,9 +28,8 @@ public:
     enum class Look { plain, noAsk };
 
     struct Handlers {
-        // A menu is about to open: fresh lines are wanted, given to
-        // setMenu when they are there. Not called again until then.
-        std::function<void()> opening;
+        // A menu is about to open: the lines it shows, taken now.
+        std::function<std::vector<MenuItem>()> opening;
         // The person chose a line.
         std::function<void(const MenuAction&)> choose;
     };
@@ -42,9 +42,9 @@ public:
     StatusItem(const StatusItem&) = delete;
     StatusItem& operator=(const StatusItem&) = delete;
 
-    // The menu's lines, taken afresh; hosts are told of them at once, so
-    // that none sizes the menu from old ones. The item shows in the tray
-    // once it has its first lines.
+    // The menu's lines, taken afresh outside an opening; hosts are told of
+    // them at once, so that none sizes the menu from old ones. The item
+    // shows in the tray once it has its first lines.
     void setMenu(const std::vector<MenuItem>& lines);
 
     // Shows the look, with the text that describes it (the item's title and

@@ -97,17 +97,15 @@ protected:
     TrayHost host{bus.address()};
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     int openings = 0;
-    int asked = 0;
-    // Whether an opening gets its fresh lines at once, or when the test
-    // gives them.
-    bool answersAtOnce = true;
+    // Whether an opening takes lines of its own, or those of the last one.
+    bool linesChange = true;
     std::vector<MenuAction> chosen;
     std::unique_ptr<StatusItem> item;
 
     void makeItem() {
         item = std::make_unique<StatusItem>(StatusItem::Handlers{[this] {
-                                                                     ++asked;
-                                                                     if (answersAtOnce) item->setMenu(lines(++openings));
+                                                                     if (linesChange) ++openings;
+                                                                     return lines(openings);
                                                                  },
                                                                  [this](const MenuAction& action) {
                                                                      chosen.push_back(action);
@@ -122,9 +120,11 @@ protected:
         ASSERT_TRUE(iterateUntil([this] { return host.registrations().size() == 1; }));
     }
 
-    bool heard(const std::string& signal) const {
+    bool heard(const std::string& signal) const { return timesHeard(signal) > 0; }
+
+    long timesHeard(const std::string& signal) const {
         const auto& signals = host.signals();
-        return std::find(signals.begin(), signals.end(), signal) != signals.end();
+        return std::count(signals.begin(), signals.end(), signal);
     }
 };
 
@@ -225,12 +225,30 @@ TEST_F(StatusItemTest, EachLookIsOfferedAsPicturesThatReadOnDarkAndLightPanels) 
         }
         EXPECT_EQ(sizes, (std::vector<int>{16, 22, 24, 32}));
     }
-    // Each pixel is alpha first, then red, green and blue: left of the
-    // printer, the badge is opaque and dark.
-    ASSERT_EQ(badge.size(), 4u);
-    const auto& large = badge.back();
-    const auto pixel = large.argb.begin() + (16 * large.width + 5) * 4;
-    EXPECT_EQ(std::vector<unsigned char>(pixel, pixel + 4), (std::vector<unsigned char>{255, 0x1a, 0x1a, 0x1a}));
+    // Both looks are drawn on the same square with the same printer: they
+    // differ only in the top right corner, where the badge is solid red.
+    // Each pixel is alpha first, then red, green and blue.
+    ASSERT_EQ(badge.size(), plain.size());
+    for (std::size_t at = 0; at < badge.size(); ++at) {
+        const int size = badge[at].width;
+        ASSERT_EQ(plain[at].width, size);
+        int differing = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const bool corner = x >= size * 9 / 16 - 1 && y <= size * 7 / 16 + 1;
+                const auto pixel = static_cast<std::size_t>((y * size + x) * 4);
+                const bool same = std::equal(plain[at].argb.begin() + pixel, plain[at].argb.begin() + pixel + 4,
+                                             badge[at].argb.begin() + pixel);
+                differing += !corner && !same;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "size " << size;
+        const auto centre = badge[at].argb.begin() + ((size * 17 / 80) * size + size * 63 / 80) * 4;
+        EXPECT_EQ(centre[0], 255) << "size " << size;
+        EXPECT_GT(centre[1], 200) << "size " << size;
+        EXPECT_LT(centre[2], 60) << "size " << size;
+        EXPECT_LT(centre[3], 60) << "size " << size;
+    }
 
     item->show(StatusItem::Look::plain, "Pelmora Plumeo");
     const auto again = host.properties(service).iconPixmaps;
@@ -245,7 +263,7 @@ TEST_F(StatusItemTest, EachLookIsOfferedAsPicturesThatReadOnDarkAndLightPanels) 
 TEST_F(StatusItemTest, WithoutADisplayALeftClickIsAnsweredAsNoActivate) {
     makeRegisteredItem();
     EXPECT_EQ(host.activate(service, 12, 12), "org.freedesktop.DBus.Error.UnknownMethod");
-    EXPECT_EQ(asked, 0) << "the host asks for the menu itself";
+    EXPECT_EQ(openings, 1) << "the host asks for the menu itself";
 }
 
 // How a host tells the app that the menu opens: "AboutToShow" (libdbusmenu-gtk
@@ -270,6 +288,8 @@ protected:
     }
 };
 
+// The host reads the menu right after it says that it opens, and finds
+// the lines of that opening.
 TEST_P(StatusItemOpeningTest, EachOpeningTakesOneFreshSnapshot) {
     makeRegisteredItem();
     ASSERT_EQ(openings, 1);  // the lines shown before the first opening
@@ -283,6 +303,12 @@ TEST_P(StatusItemOpeningTest, EachOpeningTakesOneFreshSnapshot) {
     open();
     EXPECT_EQ(openings, 3);
     EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(3));
+
+    // A host that opens the menu again without saying it closed (a panel
+    // that sends only AboutToShow) opens it anew.
+    open();
+    EXPECT_EQ(openings, 4);
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, StatusItemOpeningTest,
@@ -292,33 +318,45 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StatusItemOpeningTest,
                                            Opening{"OpenedThenAboutToShow", {"opened", "AboutToShow"}}),
                          [](const auto& info) { return info.param.name; });
 
-// Fresh lines may take seconds (a scheduler that does not answer): the
-// menu opens with the lines it has, every signal of the opening asks once,
-// and a click on a line of the layout the host holds still acts after the
-// fresh lines replaced it, until the host has read them.
-TEST_P(StatusItemOpeningTest, ASlowSnapshotIsAskedForOnceAndTheHeldLinesKeepActing) {
-    answersAtOnce = false;
+// Lines that come after the opening (printers that CUPS named late) replace
+// the ones the host holds, and a click on a line of the layout it holds
+// still acts until the host has read the new one.
+TEST_F(StatusItemTest, LinesThatComeLaterReplaceTheHeldOnesWhichKeepActingUntilRead) {
     makeRegisteredItem();
     host.holdMenu(service);
-
-    open();
     host.aboutToShow(service, 0);
-    host.event(service, 0, "opened");
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(1));
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(2));
+    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(2); }));
 
     const auto held = host.heldMenu();
     item->setMenu(lines(++openings));
     host.event(service, held.find("Open at Login").id, "clicked");
     ASSERT_TRUE(iterateUntil([this] { return chosen.size() == 1; }));
     EXPECT_EQ(chosen, std::vector<MenuAction>{{MenuAction::SetOpensAtLogin{false}}});
-    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(2); }));
+    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(3); }));
 
     // Later layouts let go of older lines.
     item->setMenu(lines(++openings));
     item->setMenu(lines(++openings));
-    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(4); }));
+    EXPECT_TRUE(iterateUntil([this] { return testing_support::outline(host.heldMenu()) == exportedOutline(5); }));
     EXPECT_THROW(host.event(service, held.find("Open at Login").id, "clicked"), std::runtime_error);
+}
+
+// Qt's hosts (lxqt-panel's right click) close the menu they show when told
+// of a new layout: an opening whose lines are those the host holds tells
+// it nothing, and the next change is the only one it hears of.
+TEST_F(StatusItemTest, AnOpeningThatChangesNoLineTellsTheHostNothing) {
+    makeRegisteredItem();
+    linesChange = false;
+    const long before = timesHeard("LayoutUpdated");
+    host.aboutToShow(service, 0);
+    host.event(service, 0, "opened");
+    EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(1));
+
+    item->setMenu(lines(++openings));
+    ASSERT_TRUE(iterateUntil([&] { return timesHeard("LayoutUpdated") > before; }));
+    host.menu(service);
+    EXPECT_EQ(timesHeard("LayoutUpdated"), before + 1);
 }
 
 TEST_F(StatusItemTest, ClickingAChoiceCarriesOutItsActionAndOtherLinesDoNothing) {
@@ -341,7 +379,7 @@ TEST(StatusItemWithoutBus, ThrowsWithoutASessionBusAndWithoutADisplay) {
     const ScopedEnvironment noBus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder.path() / "none").string()};
     const ScopedEnvironment noDisplay{"DISPLAY", std::nullopt};
     const ScopedEnvironment noWayland{"WAYLAND_DISPLAY", std::nullopt};
-    EXPECT_THROW(StatusItem({[] {}, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
+    EXPECT_THROW(StatusItem({[] { return lines(1); }, [](const MenuAction&) {}}, iconFolder), std::runtime_error);
 }
 
 // A host looks an icon name up in its own icon theme, then in the item's
@@ -377,32 +415,34 @@ TEST_F(StatusItemTest, EachLookIsFoundInTheIconThemePathAlone) {
 }
 
 // Hosts recolour a symbolic icon to the panel's text colour by overriding
-// the fill of its shapes; the badge must keep the printer cut out of it on
-// dark and light panels alike.
-TEST(StatusItemIcons, TheBadgeIsInTheIconThemePathAndKeepsItsCutOutWhenRecoloured) {
+// the fill of its shapes, all but those marked as an error, which take the
+// theme's red: the recoloured badge look is the panel's printer with a red
+// badge, on the same square as the plain look.
+TEST(StatusItemIcons, TheBadgeIsInTheIconThemePathAndStaysRedWhenRecoloured) {
     EXPECT_TRUE(std::filesystem::is_regular_file(iconFolder / "hicolor/scalable/status" / (badgeName + ".svg")));
 
     GtkIconTheme* theme = gtk_icon_theme_new();
     gtk_icon_theme_append_search_path(theme, iconFolder.c_str());
-    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, badgeName.c_str(), 36, GTK_ICON_LOOKUP_FORCE_SIZE);
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, badgeName.c_str(), 32, GTK_ICON_LOOKUP_FORCE_SIZE);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(std::filesystem::path(gtk_icon_info_get_filename(info)).parent_path().parent_path().parent_path()
                   .parent_path(),
               iconFolder);
+    const GdkRGBA red{0.8, 0, 0, 1};
     for (const GdkRGBA panelText : {GdkRGBA{1, 1, 1, 1}, GdkRGBA{0.2, 0.2, 0.2, 1}}) {
-        GdkPixbuf* picture = gtk_icon_info_load_symbolic(info, &panelText, nullptr, nullptr, nullptr, nullptr, nullptr);
+        GdkPixbuf* picture = gtk_icon_info_load_symbolic(info, &panelText, nullptr, nullptr, &red, nullptr, nullptr);
         ASSERT_NE(picture, nullptr);
-        // 16 by 18 at twice the size.
         EXPECT_EQ(gdk_pixbuf_get_width(picture), 32);
-        EXPECT_EQ(gdk_pixbuf_get_height(picture), 36);
-        const auto alphaAt = [&](int x, int y) {
-            return gdk_pixbuf_get_pixels(picture)[y * gdk_pixbuf_get_rowstride(picture) +
-                                                  x * gdk_pixbuf_get_n_channels(picture) + 3];
+        EXPECT_EQ(gdk_pixbuf_get_height(picture), 32);
+        const auto pixelAt = [&](int x, int y) {
+            const guchar* pixel = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                                  x * gdk_pixbuf_get_n_channels(picture);
+            return std::vector<int>{pixel[0], pixel[1], pixel[2], pixel[3]};
         };
-        EXPECT_EQ(alphaAt(3, 18), 255) << "the badge beside the printer";
-        EXPECT_EQ(alphaAt(16, 17), 0) << "the printer's body, cut out";
-        EXPECT_EQ(alphaAt(16, 22), 255) << "the paper slot inside the printer";
-        EXPECT_EQ(alphaAt(16, 1), 255) << "the badge above the printer";
+        const int text = static_cast<int>(panelText.red * 255 + 0.5);
+        EXPECT_EQ(pixelAt(25, 7), (std::vector<int>{204, 0, 0, 255})) << "the badge";
+        EXPECT_EQ(pixelAt(8, 15), (std::vector<int>{text, text, text, 255})) << "the printer's body";
+        EXPECT_EQ(pixelAt(1, 30)[3], 0) << "a corner";
         g_object_unref(picture);
     }
     g_object_unref(info);
@@ -498,9 +538,8 @@ TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenA
     int openings = 0;
     std::vector<MenuAction> chosen;
     {
-        StatusItem item(
-            {[&] { item.setMenu(lines(++openings)); }, [&](const MenuAction& action) { chosen.push_back(action); }},
-            iconFolder);
+        StatusItem item({[&] { return lines(++openings); }, [&](const MenuAction& action) { chosen.push_back(action); }},
+                        iconFolder);
         item.setMenu(lines(++openings));
         item.show(StatusItem::Look::noAsk, "Pelmora Plumeo, not asking before printing");
         ASSERT_TRUE(iterateUntil([] { return trayIcon() != nullptr && gtk_widget_get_visible(trayIcon()); }));
@@ -543,10 +582,23 @@ TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenA
     gdk_display_close(gdk_display_get_default());
 }
 
+// Where a panel gives the point of a left click: its place on the screen
+// (1280 by 1024), at the bottom or at the top.
+struct Click {
+    std::string name;
+    int x;
+    int y;
+};
+
+void PrintTo(const Click& click, std::ostream* out) { *out << click.name; }
+
+class StatusItemLeftClick : public ::testing::TestWithParam<Click> {};
+
 // lxqt-panel calls Activate on a left click and does nothing more, whatever
 // the answer: with a display, the menu opens at the place the host gives,
-// with fresh lines, as if the host had opened it.
-TEST(StatusItemFallback, ALeftClickOpensTheMenuAtThePlaceTheHostGives) {
+// with the lines of that opening, as GTK places popups: wholly on the
+// screen, beside the point, from its first line on.
+TEST_P(StatusItemLeftClick, OpensTheWholeMenuOnTheScreenAtThePlaceTheHostGives) {
     const DisplayOfItsOwn display;
     {
         // The bus goes first: it runs the main context as it goes, where
@@ -556,26 +608,61 @@ TEST(StatusItemFallback, ALeftClickOpensTheMenuAtThePlaceTheHostGives) {
         host.startWatcher();
         const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
         int openings = 0;
-        StatusItem item({[&] { item.setMenu(lines(++openings)); }, [](const MenuAction&) {}}, iconFolder);
+        StatusItem item({[&] { return lines(++openings); }, [](const MenuAction&) {}}, iconFolder);
         item.setMenu(lines(++openings));
         ASSERT_TRUE(iterateUntil([&] { return host.registrations().size() == 1; }));
 
-        EXPECT_EQ(host.activate(service, 40, 30), "");
+        const Click click = GetParam();
+        EXPECT_EQ(host.activate(service, click.x, click.y), "");
         GtkWidget* menu = topMenu();
         ASSERT_NE(menu, nullptr);
         ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); }));
         EXPECT_EQ(openings, 2);
-        EXPECT_NE(lineLabelled(menu, "Snapshot 2"), nullptr);
+        // The lines were there before it showed: the host's menu has them too.
+        EXPECT_EQ(testing_support::outline(host.menu(service)), exportedOutline(2));
+
+        GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
         int x = 0;
         int y = 0;
-        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(menu)), &x, &y);
-        EXPECT_EQ(x, 40);
-        EXPECT_EQ(y, 30);
+        gdk_window_get_origin(window, &x, &y);
+        const int width = gdk_window_get_width(window);
+        const int height = gdk_window_get_height(window);
+        EXPECT_GE(x, 0);
+        EXPECT_GE(y, 0);
+        EXPECT_LE(x + width, 1280);
+        EXPECT_LE(y + height, 1024);
+        EXPECT_TRUE(x <= click.x + 1 && click.x <= x + width) << x << "+" << width;
+        EXPECT_TRUE(y <= click.y + 1 && click.y <= y + height) << y << "+" << height;
+        if (click.y < 512) {
+            EXPECT_EQ(y, click.y) << "below the point where there is room";
+        }
+
+        // Its first line shows at its top, and so does the last at its
+        // bottom: nothing is scrolled away.
+        GtkWidget* first = lineLabelled(menu, "Snapshot 2");
+        ASSERT_NE(first, nullptr);
+        GtkWidget* last = lineLabelled(menu, "Quit");
+        ASSERT_NE(last, nullptr);
+        for (GtkWidget* line : {first, last}) {
+            int top = 0;
+            int left = 0;
+            ASSERT_TRUE(gtk_widget_translate_coordinates(line, gtk_widget_get_toplevel(menu), 0, 0, &left, &top));
+            EXPECT_GE(top, 0);
+            EXPECT_LE(top + gtk_widget_get_allocated_height(line), height);
+        }
+        int natural = 0;
+        gtk_widget_get_preferred_height(menu, nullptr, &natural);
+        EXPECT_GE(height, natural) << "the menu has room for all its lines";
+
         gtk_menu_popdown(GTK_MENU(menu));
         EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(menu); }));
     }
     // GTK ends the process when its display goes away under it.
     gdk_display_close(gdk_display_get_default());
 }
+
+INSTANTIATE_TEST_SUITE_P(Panels, StatusItemLeftClick,
+                         ::testing::Values(Click{"PanelAtTheTop", 40, 30}, Click{"PanelAtTheBottom", 1250, 1010}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
