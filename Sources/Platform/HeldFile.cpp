@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace platform {
@@ -16,6 +17,17 @@ namespace platform {
 namespace {
 
 constexpr const char* variablePrefix = "co.pelmora.plumeo.held-file.";
+
+// The running executable's folder, read once; nothing when it cannot be.
+const std::optional<std::filesystem::path>& programFolder() {
+    static const auto folder = []() -> std::optional<std::filesystem::path> {
+        std::error_code error;
+        const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return std::nullopt;
+        return program.parent_path();
+    }();
+    return folder;
+}
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
@@ -27,11 +39,10 @@ HeldFile::HeldFile(std::string name, OwnedDescriptor descriptor, std::string fai
     : name_(std::move(name)), descriptor_(std::move(descriptor)), failure_(std::move(failure)) {}
 
 HeldFile HeldFile::besideProgram(const std::string& name) {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {name, {}, name + " was not found: the program's own path is unknown (" + error.message() + ")"};
+    const auto& folder = programFolder();
+    if (!folder) return {name, {}, name + " was not found: the program's own path is unknown"};
     try {
-        return {name, openRegularFileForReading(program.parent_path() / name), {}};
+        return {name, openRegularFileForReading(*folder / name), {}};
     } catch (const std::system_error& failure) {
         if (failure.code().value() == EINVAL) return {name, {}, name + " is not a regular file"};
         return {name, {}, name + ": " + failure.code().message()};
