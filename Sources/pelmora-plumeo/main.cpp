@@ -1,4 +1,5 @@
 #include "Platform/InfoDictionary.hpp"
+#include "Platform/PDFReader.hpp"
 #include "PlumeoCore/Conversation/ClientLog.hpp"
 #include "PlumeoCore/Conversation/MCPServer.hpp"
 #include "PlumeoCore/PrintTools/FileCheck.hpp"
