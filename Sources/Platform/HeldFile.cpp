@@ -69,12 +69,10 @@ std::string HeldFile::variableFor(const std::string& name) { return variablePref
 HandedDownFiles handDown(const std::vector<const HeldFile*>& files) {
     HandedDownFiles handed;
     for (const HeldFile* file : files) {
-        if (file->descriptor() >= 0) {
-            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + std::to_string(file->descriptor()));
-            handed.descriptors.push_back(file->descriptor());
-        } else {
-            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + file->failure());
-        }
+        const bool held = file->descriptor() >= 0;
+        handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" +
+                                     (held ? std::to_string(file->descriptor()) : file->failure()));
+        if (held) handed.descriptors.push_back(file->descriptor());
     }
     return handed;
 }
