@@ -70,14 +70,12 @@ std::string HeldFile::variableFor(const std::string& name) { return variablePref
 HandedDownFiles handDown(const std::vector<const HeldFile*>& files) {
     HandedDownFiles handed;
     for (const HeldFile* file : files) {
-        if (file->descriptor() >= 0) {
-            // The child gets the passed descriptors as 3, 4, … in order.
-            const int inChild = STDERR_FILENO + 1 + static_cast<int>(handed.descriptors.size());
-            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + std::to_string(inChild));
-            handed.descriptors.push_back(file->descriptor());
-        } else {
-            handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" + file->failure());
-        }
+        const bool held = file->descriptor() >= 0;
+        // The child gets the passed descriptors as 3, 4, … in order.
+        const int inChild = STDERR_FILENO + 1 + static_cast<int>(handed.descriptors.size());
+        handed.environment.push_back(HeldFile::variableFor(file->name()) + "=" +
+                                     (held ? std::to_string(inChild) : file->failure()));
+        if (held) handed.descriptors.push_back(file->descriptor());
     }
     return handed;
 }

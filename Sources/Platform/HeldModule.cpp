@@ -22,8 +22,9 @@ std::string becauseOf(int error) { return std::string(std::strerror(error)); }
 
 // The module's bytes in memory that no one can change any more.
 OwnedDescriptor sealedCopy(const HeldFile& module, std::string& failure) {
-    OwnedDescriptor copy(::memfd_create(module.name().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | memoryMayHoldCode));
-    if (!copy && errno == EINVAL) copy = OwnedDescriptor(::memfd_create(module.name().c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    OwnedDescriptor copy(::memfd_create(module.name().c_str(), flags | memoryMayHoldCode));
+    if (!copy && errno == EINVAL) copy = OwnedDescriptor(::memfd_create(module.name().c_str(), flags));
     if (!copy || !copyWholeFile(module.descriptor(), copy.get()) ||
         ::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         failure = module.name() + " could not be copied (" + becauseOf(errno) + ")";
