@@ -82,29 +82,35 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t mo
     return value;
 }
 
+// The limits lowered by the environment's setting, when it is set.
+PDFReaderLimits lowered(PDFReaderLimits limits) {
+    const char* setting = std::getenv("PLUMEO_PDF_READER_LIMITS");
+    if (setting == nullptr) return limits;
+    std::string_view text(setting);
+    std::optional<std::uint64_t> values[3];
+    for (std::optional<std::uint64_t>& value : values) {
+        const std::size_t comma = std::min(text.find(','), text.size());
+        value = wholeNumber(text.substr(0, comma), std::uint64_t{1} << 32);
+        text.remove_prefix(std::min(comma + 1, text.size()));
+    }
+    if (values[0]) limits.addressSpace = std::min(limits.addressSpace, *values[0] << 20);
+    if (values[1]) limits.processorTime = std::min(limits.processorTime, std::chrono::seconds(*values[1]));
+    if (values[2]) limits.wallTime = std::min<std::chrono::milliseconds>(limits.wallTime, std::chrono::seconds(*values[2]));
+    return limits;
+}
+
 }  // namespace
 
 void holdPDFReaderProgram() { readerProgram(); }
 
-PDFReaderLimits PDFReaderLimits::current() {
-    static const PDFReaderLimits limits = [] {
-        PDFReaderLimits limits;
-        const char* setting = std::getenv("PLUMEO_PDF_READER_LIMITS");
-        if (setting == nullptr) return limits;
-        std::string_view text(setting);
-        std::optional<std::uint64_t> values[3];
-        for (std::optional<std::uint64_t>& value : values) {
-            const std::size_t comma = std::min(text.find(','), text.size());
-            value = wholeNumber(text.substr(0, comma), std::uint64_t{1} << 32);
-            text.remove_prefix(std::min(comma + 1, text.size()));
-        }
-        if (values[0]) limits.addressSpace = std::min(limits.addressSpace, *values[0] << 20);
-        if (values[1]) limits.processorTime = std::min(limits.processorTime, std::chrono::seconds(*values[1]));
-        if (values[2]) {
-            limits.wallTime = std::min<std::chrono::milliseconds>(limits.wallTime, std::chrono::seconds(*values[2]));
-        }
-        return limits;
-    }();
+PDFReaderLimits PDFReaderLimits::forPages() {
+    static const PDFReaderLimits limits = lowered(PDFReaderLimits{});
+    return limits;
+}
+
+PDFReaderLimits PDFReaderLimits::forShrinking() {
+    static const PDFReaderLimits limits =
+        lowered(PDFReaderLimits{std::uint64_t{1} << 30, std::chrono::seconds(20), std::chrono::seconds(30)});
     return limits;
 }
 

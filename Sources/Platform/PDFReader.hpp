@@ -17,13 +17,18 @@ namespace platform {
 // this process's memory is as it was.
 struct PDFReaderLimits {
     std::uint64_t addressSpace = std::uint64_t{1} << 30;  // bytes (RLIMIT_AS)
-    std::chrono::seconds processorTime{20};               // RLIMIT_CPU
-    std::chrono::milliseconds wallTime{30'000};           // then it is killed
+    std::chrono::seconds processorTime{5};                // RLIMIT_CPU
+    std::chrono::milliseconds wallTime{10'000};           // then it is killed
 
-    // The limits readers are started with: these, each lowered (never
-    // raised) by PLUMEO_PDF_READER_LIMITS="MiB,CPU seconds,wall seconds"
-    // when it is set, so that tests can show each limit with a small file.
-    static PDFReaderLimits current();
+    // The limits readers are started with, each lowered (never raised) by
+    // PLUMEO_PDF_READER_LIMITS="MiB,CPU seconds,wall seconds" when it is
+    // set, so that tests can show each limit with a small file. Reading
+    // pages takes milliseconds, a damaged file of 16 MiB a second or two:
+    // 1 GiB, 5 s and 10 s.
+    static PDFReaderLimits forPages();
+    // A shrunk copy reads every page's content (up to 256 MiB a page) and
+    // writes it: 1 GiB, 20 s and 30 s.
+    static PDFReaderLimits forShrinking();
 };
 
 // Opens the reader program now and holds it for the rest of the process
@@ -41,13 +46,13 @@ enum class PDFPagesWanted { all, first };
 // read, PDFDocument refuses it, or the reader fails, passes a limit or
 // cannot be started. Never throws.
 std::optional<std::vector<PDFPage>> readPDFPages(int descriptor, PDFPagesWanted wanted,
-                                                 const PDFReaderLimits& limits = PDFReaderLimits::current());
+                                                 const PDFReaderLimits& limits = PDFReaderLimits::forPages());
 
 // Has the reader program write a copy of the PDF open at `source` to the
 // file open at `destination`, each page scaled by `factor` and centred on a
 // sheet of the given size in millimetres (see plumeo::ShrunkPDF). True when
 // the whole copy was written. Never throws.
 bool writeShrunkPDFCopy(int source, double factor, double sheetWidthMm, double sheetHeightMm, int destination,
-                        const PDFReaderLimits& limits = PDFReaderLimits::current());
+                        const PDFReaderLimits& limits = PDFReaderLimits::forShrinking());
 
 }  // namespace platform

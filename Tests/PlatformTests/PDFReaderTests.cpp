@@ -59,7 +59,7 @@ protected:
     // may stretch).
     bool read(const std::string& pdf, bool small = false) {
         PDFReaderLimits limits = GetParam().limits;
-        if (small) limits.wallTime = PDFReaderLimits().wallTime;
+        if (small) limits.wallTime = PDFReaderLimits::forShrinking().wallTime;
         const fs::path file = folder.path() / "file.pdf";
         testing_support::writeFile(file, pdf);
         const platform::OwnedDescriptor source = platform::openRegularFileForReading(file);
@@ -143,11 +143,14 @@ TEST(PDFReaderTest, APDFWithoutPagesOrNotAPDFIsNothing) {
     }
 }
 
-TEST(PDFReaderTest, OnlyLowersItsLimitsFromTheEnvironment) {
-    // The test programs run without the setting.
-    EXPECT_EQ(PDFReaderLimits::current().addressSpace, std::uint64_t{1} << 30);
-    EXPECT_EQ(PDFReaderLimits::current().processorTime, 20s);
-    EXPECT_EQ(PDFReaderLimits::current().wallTime, 30s);
+TEST(PDFReaderTest, ReadsPagesInSecondsAndShrinksInTens) {
+    // The test programs run without the setting that lowers them.
+    EXPECT_EQ(PDFReaderLimits::forPages().addressSpace, std::uint64_t{1} << 30);
+    EXPECT_EQ(PDFReaderLimits::forPages().processorTime, 5s);
+    EXPECT_EQ(PDFReaderLimits::forPages().wallTime, 10s);
+    EXPECT_EQ(PDFReaderLimits::forShrinking().addressSpace, std::uint64_t{1} << 30);
+    EXPECT_EQ(PDFReaderLimits::forShrinking().processorTime, 20s);
+    EXPECT_EQ(PDFReaderLimits::forShrinking().wallTime, 30s);
 }
 
 namespace {
