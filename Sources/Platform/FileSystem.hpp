@@ -73,7 +73,6 @@ void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes,
 // temporary file is removed on failure.
 void replaceFile(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
 
-
 // Makes a new file holding the bytes, synced. It is created exclusively
 // (never through a link, never over anything already there) and has
 // exactly the given mode from its creation on: the umask neither widens nor

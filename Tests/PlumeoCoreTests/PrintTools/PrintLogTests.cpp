@@ -1031,8 +1031,7 @@ TEST(PrintLog, ProcessesChangingTheLogAtOnceLoseNothing) {
         }));
     }
     // Records already too old when added, out of order behind newer ones:
-    // they stay until the records before them age, and never cost another
-    // writer's record.
+    // the next add drops them, and they never cost another writer's record.
     changers.push_back(startProcess([&] {
         start.closeWriting();
         waitForClose(start.reading);
