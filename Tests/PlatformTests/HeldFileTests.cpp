@@ -37,10 +37,10 @@ TEST(HeldFile, AFileHandedDownIsHeldAndCloseOnExecAgain) {
     EXPECT_EQ(::pread(held.descriptor(), bytes, sizeof bytes, 0), 4);
     EXPECT_EQ(std::string(bytes, 4), "held");
 
-    // Handed down again: the same descriptor, kept open in the child.
+    // Handed down again: the same descriptor, passed to the child as its
+    // first after standard error.
     const auto again = platform::handDown({&held});
-    EXPECT_EQ(again.environment,
-              std::vector<std::string>{variableOf("module.so") + "=" + std::to_string(held.descriptor())});
+    EXPECT_EQ(again.environment, std::vector<std::string>{variableOf("module.so") + "=3"});
     EXPECT_EQ(again.descriptors, std::vector<int>{held.descriptor()});
 }
 

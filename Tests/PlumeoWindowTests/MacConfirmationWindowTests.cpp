@@ -107,7 +107,7 @@ TEST_F(MacConfirmationWindowTest, TheChildGetsTheFilesHandedDownAndNoOtherDescri
     const std::string script = this->script(
         "window", "[ \"$(cat /proc/self/fd/$HELD)\" = held ] && ! cat /proc/self/fd/$OTHER >/dev/null 2>&1 && printf 'print\\n'");
     MacConfirmationWindow shown("Print?", false, windowArguments, script,
-                                {.environment = {"HELD=" + std::to_string(held.get()),
+                                {.environment = {"HELD=3",
                                                  "OTHER=" + std::to_string(other.get())},
                                  .descriptors = {held.get()}});
     shown.show();

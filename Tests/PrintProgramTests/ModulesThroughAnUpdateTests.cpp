@@ -17,8 +17,9 @@ const std::string printModule = "pelmora-plumeo-print.so";
 const std::string unicodeModule = "pelmora-plumeo-unicode.so";
 const std::string windowModule = "pelmora-plumeo-window.so";
 const std::string program = "pelmora-plumeo";
+const std::string pdfReader = "pelmora-plumeo-pdf-reader";
 // What the print program needs of its bundle.
-const std::vector<std::string> bundleFiles{program, printModule, unicodeModule, windowModule, "Info.json"};
+const std::vector<std::string> bundleFiles{program, printModule, unicodeModule, windowModule, pdfReader, "Info.json"};
 
 // The print program asking in windows, served from a copy of the built
 // bundle in a folder of its own, with a PDF whose name is beyond ASCII
@@ -89,8 +90,8 @@ TEST_F(ServingFromABundle, KeepsItsModulesWhenAnUpdateSwapsTheBundleAndDeletesTh
     // are of another build, which the running program must never load.
     const fs::path prepared = applications.path() / "PelmoraPlumeo.app.update";
     copyBundle(prepared);
-    for (const auto& module : {printModule, unicodeModule, windowModule}) {
-        fs::copy_file(MODULE_OF_ANOTHER_BUILD, prepared / module, fs::copy_options::overwrite_existing);
+    for (const auto& file : {printModule, unicodeModule, windowModule, pdfReader}) {
+        fs::copy_file(MODULE_OF_ANOTHER_BUILD, prepared / file, fs::copy_options::overwrite_existing);
     }
     ASSERT_EQ(::renameat2(AT_FDCWD, prepared.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE), 0);
     fs::remove_all(prepared);
@@ -101,7 +102,7 @@ TEST_F(ServingFromABundle, KeepsItsModulesWhenAnUpdateSwapsTheBundleAndDeletesTh
 TEST_F(ServingFromABundle, KeepsItsModulesWhenNewFilesAreRenamedOverTheOldOnesOneByOne) {
     start();
     size_t printed = 0;
-    for (const auto& file : {printModule, unicodeModule, windowModule, program}) {
+    for (const auto& file : {printModule, unicodeModule, windowModule, pdfReader, program}) {
         SCOPED_TRACE(file);
         const fs::path arriving = bundle / (file + ".new");
         fs::copy_file(MODULE_OF_ANOTHER_BUILD, arriving);
