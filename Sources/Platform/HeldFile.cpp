@@ -15,11 +15,6 @@
 
 namespace platform {
 
-namespace {
-
-constexpr const char* variablePrefix = "co.pelmora.plumeo.held-file.";
-
-// The running executable's folder, read once; nothing when it cannot be.
 const std::optional<std::filesystem::path>& programFolder() {
     static const auto folder = []() -> std::optional<std::filesystem::path> {
         std::error_code error;
@@ -29,6 +24,10 @@ const std::optional<std::filesystem::path>& programFolder() {
     }();
     return folder;
 }
+
+namespace {
+
+constexpr const char* variablePrefix = "co.pelmora.plumeo.held-file.";
 
 bool allDigits(const std::string& text) {
     return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;

@@ -2,10 +2,15 @@
 
 #include "Platform/OwnedDescriptor.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// The running executable's folder, read once; nothing when it cannot be.
+const std::optional<std::filesystem::path>& programFolder();
 
 // A file of the program's bundle that the program holds open from its
 // start, so that it keeps using the very file it was started with: an

@@ -1,6 +1,7 @@
 #include "Platform/PDFReader.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Platform/HeldFile.hpp"
 #include "Platform/OwnedDescriptor.hpp"
 #include "Platform/PDFReaderReply.hpp"
 #include "Platform/RunCommand.hpp"
@@ -25,9 +26,8 @@ namespace {
 // beside it or beside its folder. -1 when there is none.
 int readerProgram() {
     static const OwnedDescriptor held = [] {
-        std::error_code error;
-        const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-        if (error) return OwnedDescriptor();
+        if (!programFolder()) return OwnedDescriptor();
+        const std::filesystem::path& folder = *programFolder();
         std::vector<std::filesystem::path> places{folder / PLUMEO_PDF_READER};
         if (folder.extension() != ".app") {
             places.push_back(folder / PLUMEO_BUNDLE_NAME / PLUMEO_PDF_READER);
