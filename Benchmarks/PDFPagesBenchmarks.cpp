@@ -207,7 +207,9 @@ void BM_ShrunkPDFWrite(benchmark::State& state) {
 }
 
 // What the print desk adds before a 100 MB PDF goes to CUPS: its bytes
-// copied into an unnamed private file and the copy's pages counted.
+// copied into an unnamed private file on the PDF's own file system (as the
+// user's caches and documents usually share one) and the copy's pages
+// counted.
 void BM_SnapshotOfA100MBPDF(benchmark::State& state) {
     const platform::OwnedDescriptor source = openForReading(files().large);
     for (auto _ : state) {

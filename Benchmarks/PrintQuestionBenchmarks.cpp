@@ -42,6 +42,7 @@ void PrintToQuestion(benchmark::State& state) {
     options.environment["HOME"] = home.path().string();
     options.environment["XDG_CONFIG_HOME"] = std::nullopt;
     options.environment["XDG_DATA_HOME"] = std::nullopt;
+    options.environment["XDG_CACHE_HOME"] = std::nullopt;
     options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
     testing_support::ChildProcess program(PELMORA_PLUMEO, {"mcp"}, options);
     program.writeLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"

@@ -1,6 +1,8 @@
 #include "Platform/FileSystem.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,27 +254,73 @@ OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder) {
     return std::move(named.descriptor);
 }
 
-bool copyWholeFile(int source, int destination) {
-    off_t offset = 0;
-    for (;;) {
-        // The kernel copies without the bytes passing through this process.
-        const ssize_t count = ::sendfile(destination, source, &offset, std::size_t{1} << 30);
-        if (count > 0) continue;
-        if (count == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) return false;
-        break;
-    }
-    // Descriptors that sendfile cannot serve are copied by hand.
+namespace {
+
+// How the bytes go from one file to the other, tried in this order: within
+// the file system (which may share the extents), through the kernel, and
+// through this process for files that the kernel cannot copy between.
+enum class Transfer { withinFileSystem, throughKernel, throughProcess };
+
+// Copies the source's bytes from `from` up to `to` to the same place in the
+// destination. Gives where it stopped: `to`, or sooner when the source ends
+// sooner; nothing when a read or a write failed, with errno telling why.
+std::optional<std::uintmax_t> copyRun(int source, int destination, std::uintmax_t from, std::uintmax_t to,
+                                      Transfer& transfer) {
     char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::pread(source, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return false;
-        if (count == 0) return true;
-        if (!writeAll(destination, std::string_view(buffer, static_cast<size_t>(count)))) return false;
-        offset += count;
+    while (from < to) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(to - from, std::size_t{1} << 30));
+        auto reading = static_cast<off_t>(from);
+        auto writing = static_cast<off_t>(from);
+        ssize_t count = -1;
+        if (transfer == Transfer::withinFileSystem) {
+            count = ::copy_file_range(source, &reading, destination, &writing, wanted, 0);
+        } else if (::lseek(destination, writing, SEEK_SET) < 0) {
+            return std::nullopt;
+        } else if (transfer == Transfer::throughKernel) {
+            count = ::sendfile(destination, source, &reading, wanted);
+        } else {
+            count = ::pread(source, buffer, std::min(wanted, sizeof buffer), reading);
+            if (count > 0 && !writeAll(destination, std::string_view(buffer, static_cast<std::size_t>(count)))) {
+                return std::nullopt;
+            }
+        }
+        if (count > 0) {
+            from += static_cast<std::uintmax_t>(count);
+        } else if (count == 0) {
+            return from;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (transfer != Transfer::throughProcess &&
+                   (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+            transfer = transfer == Transfer::withinFileSystem ? Transfer::throughKernel : Transfer::throughProcess;
+        } else {
+            return std::nullopt;
+        }
     }
+    return from;
+}
+
+}  // namespace
+
+bool copyWholeFile(int source, int destination) {
+    if (::ioctl(destination, FICLONE, source) == 0) return true;
+    struct stat status {};
+    if (::fstat(source, &status) != 0) return false;
+    auto end = static_cast<std::uintmax_t>(status.st_size);
+    Transfer transfer = Transfer::withinFileSystem;
+    for (std::uintmax_t position = dataFrom(source, 0, end); position < end;
+         position = dataFrom(source, position, end)) {
+        // Where the file system cannot tell a hole, everything is data.
+        const off_t hole = ::lseek(source, static_cast<off_t>(position), SEEK_HOLE);
+        const std::uintmax_t data = hole < 0 ? end : std::min(static_cast<std::uintmax_t>(hole), end);
+        const auto copied = copyRun(source, destination, position, data, transfer);
+        if (!copied) return false;
+        // A source cut short while it is copied ends the copy there.
+        if (*copied < data) end = *copied;
+        position = *copied;
+    }
+    // The size last: a hole at the end is made by the size alone.
+    return ::ftruncate(destination, static_cast<off_t>(end)) == 0;
 }
 
 bool writeAll(int descriptor, std::string_view bytes) {

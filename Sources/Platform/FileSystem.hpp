@@ -136,9 +136,13 @@ std::uintmax_t dataFrom(int descriptor, std::uintmax_t position, std::uintmax_t 
 // OwnedDescriptor::procPath. Throws std::system_error when none can be made.
 OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder);
 
-// Copies the whole file open at `source`, from its start and whatever its
-// offset, to `destination` at its offset. False when a read or a write
-// failed, with errno telling why.
+// Makes the new, empty file open at `destination` a copy of the whole file
+// open at `source`, from its start whatever its offset (which the copy may
+// move). Where the file system can, the copy shares the source's extents
+// (a clone: nothing is read or written); else only the source's data is
+// copied, within the kernel where it can, and its holes stay holes, so a
+// sparse file costs the copy no more room than its data. False when a read
+// or a write failed, with errno telling why.
 bool copyWholeFile(int source, int destination);
 
 // Writes all the bytes, repeating short and interrupted writes. False when

@@ -3,14 +3,19 @@
 #include "Support/TestSupport.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 using testing_support::PlantedInPlace;
 using testing_support::TemporaryFolder;
@@ -167,4 +172,95 @@ TEST(WriteNewFile, HasExactlyTheModeWhateverTheUmaskAndReplacesNothing) {
     EXPECT_EQ(contents(folder.path() / "wide"), "wide");
     EXPECT_EQ(contents(folder.path() / "narrow"), "narrow");
     EXPECT_EQ(errorOf([&] { platform::writeNewFile(folder.path() / "missing/file", "new"); }), ENOENT);
+}
+
+namespace {
+
+// A stretch of a file: bytes written, or a hole of that length.
+struct Stretch {
+    bool data;
+    off_t length;
+};
+
+struct LayoutCase {
+    std::string name;
+    std::vector<Stretch> stretches;
+};
+
+// Writes the stretches into the empty file, holes by skipping them; the
+// size is set last, so that a hole at the end stays a hole.
+void writeStretches(int descriptor, const std::vector<Stretch>& stretches) {
+    off_t offset = 0;
+    for (const Stretch& stretch : stretches) {
+        if (stretch.data) {
+            std::string bytes(static_cast<std::size_t>(stretch.length), '\0');
+            for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<char>(index % 251 + 1);
+            ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), offset), stretch.length);
+        }
+        offset += stretch.length;
+    }
+    ASSERT_EQ(::ftruncate(descriptor, offset), 0);
+}
+
+struct Layout {
+    std::string bytes;
+    off_t size = -1;
+    off_t allocated = -1;  // bytes of storage the file takes
+};
+
+Layout layoutOf(int descriptor) {
+    Layout layout;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return layout;
+    layout.size = status.st_size;
+    layout.allocated = status.st_blocks * 512;
+    layout.bytes.resize(static_cast<std::size_t>(status.st_size));
+    if (::pread(descriptor, layout.bytes.data(), layout.bytes.size(), 0) != status.st_size) layout.bytes = "<unread>";
+    return layout;
+}
+
+}  // namespace
+
+TEST(CopyWholeFile, CopiesEveryByteAndTakesNoRoomForTheHoles) {
+    constexpr off_t hole = off_t{8} << 20;
+    const std::vector<LayoutCase> cases{
+        {"no holes", {{true, 300000}}},
+        {"a hole in the middle", {{true, 4096}, {false, hole}, {true, 4096}}},
+        {"a hole at the end", {{true, 4096}, {false, hole}}},
+        {"a hole at the start", {{false, hole}, {true, 100}}},
+        {"data and holes in turn", {{true, 1 << 20}, {false, hole}, {true, 70000}, {false, hole}, {true, 10}}},
+        {"only a hole", {{false, hole}}},
+        {"an empty file", {}},
+    };
+    TemporaryFolder sources;
+    TemporaryFolder copies;
+    for (const auto& given : cases) {
+        SCOPED_TRACE(given.name);
+        const auto file = sources.path() / "source";
+        fs::remove(file);
+        writeFile(file, "");
+        const platform::OwnedDescriptor source(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(source);
+        writeStretches(source.get(), given.stretches);
+        const Layout original = layoutOf(source.get());
+
+        // An unnamed file on disk, as a print's copy, and one in memory, as
+        // a module's: another file system than the source's.
+        std::vector<std::pair<std::string, platform::OwnedDescriptor>> destinations;
+        destinations.emplace_back("an unnamed file", platform::createUnnamedFile(copies.path()));
+        destinations.emplace_back("a memory file", platform::OwnedDescriptor(::memfd_create("copy", MFD_CLOEXEC)));
+        for (const auto& [kind, destination] : destinations) {
+            SCOPED_TRACE(kind);
+            ASSERT_TRUE(destination);
+            // Wherever the source's offset stands.
+            ASSERT_GE(::lseek(source.get(), 0, SEEK_END), 0);
+
+            ASSERT_TRUE(platform::copyWholeFile(source.get(), destination.get())) << std::strerror(errno);
+
+            const Layout copied = layoutOf(destination.get());
+            EXPECT_EQ(copied.size, original.size);
+            EXPECT_TRUE(copied.bytes == original.bytes);
+            EXPECT_LE(copied.allocated, original.allocated + 64 * 1024);
+        }
+    }
 }

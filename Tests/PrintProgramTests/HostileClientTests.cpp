@@ -67,6 +67,7 @@ protected:
         options.environment["HOME"] = home.path().string();
         options.environment["XDG_CONFIG_HOME"] = std::nullopt;
         options.environment["XDG_DATA_HOME"] = std::nullopt;
+        options.environment["XDG_CACHE_HOME"] = std::nullopt;
         options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
     }
 };

@@ -269,6 +269,7 @@ protected:
         options.environment["HOME"] = home.path().string();
         options.environment["XDG_CONFIG_HOME"] = std::nullopt;
         options.environment["XDG_DATA_HOME"] = std::nullopt;
+        options.environment["XDG_CACHE_HOME"] = std::nullopt;
         options.environment["XDG_RUNTIME_DIR"] = std::nullopt;
         options.environment["PLUMEO_PDF_READER_LIMITS"] = readerLimits;
         client = std::make_unique<testing_support::ChildProcess>(program, std::vector<std::string>{"mcp"}, options);

@@ -3,6 +3,9 @@
 #include "Platform/FileSystem.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -19,6 +22,10 @@ public:
     struct Submission {
         std::filesystem::path file;
         std::string contents;  // the file's bytes when it was submitted
+        // Where the file lives (a file without a name is shown in its
+        // folder), and the bytes of storage it takes, when it was submitted.
+        std::filesystem::path folder;
+        std::uintmax_t allocated = 0;
         std::string queue;
         std::string title;
         relayo::PrintOptionList options;
@@ -77,7 +84,12 @@ public:
         ++requests;
         during("submit");
         if (submitError) std::rethrow_exception(submitError);
-        submissions.push_back({file, platform::readWholeFile(file).value_or("<unreadable>"), queue, title, options});
+        std::error_code ignored;
+        struct stat status {};
+        submissions.push_back({file, platform::readWholeFile(file).value_or("<unreadable>"),
+                               std::filesystem::read_symlink(file, ignored).parent_path(),
+                               ::stat(file.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_blocks) * 512 : 0,
+                               queue, title, options});
         return nextJob++;
     }
     std::optional<plumeo::SpooledJob> job(relayo::JobID id) override {

@@ -193,6 +193,15 @@ void writeWithCrossReferencesMovedByAGap(const std::filesystem::path& file, cons
     writeFileWithGap(file, pdf.substr(0, table), gap, pdf.substr(table));
 }
 
+void writeWithAGapBeforeCrossReferences(const std::filesystem::path& file, const std::string& pdf, off_t gap) {
+    const std::size_t table = pdf.find("xref\n");
+    const std::string pointer = "startxref\n";
+    const std::size_t start = pdf.rfind(pointer) + pointer.size();
+    writeFileWithGap(file, pdf.substr(0, table), gap,
+                     pdf.substr(table, start - table) + std::to_string(static_cast<off_t>(table) + gap) +
+                         pdf.substr(pdf.find('\n', start)));
+}
+
 std::string standardErrorDuring(const std::function<void()>& action) {
     std::fflush(stderr);
     FILE* capture = std::tmpfile();

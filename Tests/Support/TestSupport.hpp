@@ -83,6 +83,11 @@ std::string pdfListingOnePage(int times, const std::string& pageEntries);
 // qpdf must search the file for the objects to read it.
 void writeWithCrossReferencesMovedByAGap(const std::filesystem::path& file, const std::string& pdf, off_t gap);
 
+// Writes the PDF with a gap of the given length (zeros, taking no disk)
+// before its cross-reference table, and its end pointing to the table
+// where it now is: still a valid PDF, whose zeros read as white space.
+void writeWithAGapBeforeCrossReferences(const std::filesystem::path& file, const std::string& pdf, off_t gap);
+
 // What the process writes to standard error while the action runs.
 std::string standardErrorDuring(const std::function<void()>& action);
 

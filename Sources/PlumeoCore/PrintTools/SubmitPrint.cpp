@@ -1,13 +1,14 @@
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
 
 #include "Platform/FileSystem.hpp"
+#include "Platform/UserFolders.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 namespace plumeo {
@@ -27,13 +28,11 @@ SubmitResult queue(const PrintPlan& plan, const std::string& file, PlumeoSystem&
     }
 }
 
-// A folder that only this user can enter: made when missing, and trusted
-// when it exists only if it is a real folder of ours that nobody else can
-// use, since anyone can create names under /tmp.
+// A folder that only this user can enter: made when missing, with any
+// missing parents (each 0700), and trusted when it exists only if it is a
+// real folder of ours that nobody else can use.
 std::filesystem::path privateFolder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(), folder.string());
-    }
+    platform::createFolders(folder, 0700);
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), folder.string());
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 0077) != 0) {
@@ -45,9 +44,14 @@ std::filesystem::path privateFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path temporaryFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/') return runtime;
-    return privateFolder("/tmp/pelmora-plumeo-" + std::to_string(::getuid()));
+    std::filesystem::path caches;
+    try {
+        caches = platform::cachesFolder();
+    } catch (const std::runtime_error&) {
+        // No home folder to hold it.
+        throw std::system_error(ENOENT, std::generic_category(), "the user's cache folder");
+    }
+    return privateFolder(caches / "co.pelmora.plumeo");
 }
 
 SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom) {

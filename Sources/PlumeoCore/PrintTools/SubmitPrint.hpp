@@ -40,9 +40,11 @@ using SubmitResult = std::variant<SubmittedPrint, SubmitRefusal>;
 // the plan's file name. Never throws.
 SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom);
 
-// The folder that temporary copies go to: $XDG_RUNTIME_DIR when it is set
-// and absolute, else a folder of this user's own under /tmp (0700). Throws
-// std::system_error when none can be had safely.
+// The folder that temporary copies go to, on disk: a folder of this user's
+// own (0700) in the user's caches ($XDG_CACHE_HOME when it is absolute, else
+// ~/.cache), made with any missing parents. Not the runtime folder: on most
+// systems a tmpfs of a tenth of the memory, where a large PDF would not fit.
+// Throws std::system_error when none can be had safely.
 std::filesystem::path temporaryFolder();
 
 }  // namespace plumeo

@@ -193,8 +193,8 @@ TEST_F(CUPSPlumeoSystemTest, ASilentSchedulerIsReportedAndNotGuessed) {
 }
 
 TEST_F(CUPSPlumeoSystemTest, CUPSReadsAShrunkCopyThatNeverHadAName) {
-    TemporaryFolder runtime;
-    testing_support::ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    TemporaryFolder caches;
+    testing_support::ScopedEnvironment cachesFolder{"XDG_CACHE_HOME", caches.path().string()};
     const auto source = files.path() / "letter.pdf";
     testing_support::writeFile(source, testing_support::samplePDF({{612, 792}}));
     const platform::OwnedDescriptor opened(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -214,7 +214,7 @@ TEST_F(CUPSPlumeoSystemTest, CUPSReadsAShrunkCopyThatNeverHadAName) {
     const auto submitted = plumeo::submit(plan, *system, opened.get());
     ASSERT_TRUE(std::holds_alternative<plumeo::SubmittedPrint>(submitted))
         << std::get<plumeo::SubmitRefusal>(submitted).reply();
-    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(caches.path() / "co.pelmora.plumeo"));
     const auto received = scheduler->waitForDocuments(office, printedBefore + 1, testing_support::eventDeadline);
     ASSERT_EQ(received.size(), printedBefore + 1);
     EXPECT_EQ(received.back().attributes.at("IPP_JOB_NAME"), "letter.pdf");

@@ -52,6 +52,10 @@ protected:
     TemporaryFolder home;
     TemporaryFolder runtime;
     testing_support::ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    TemporaryFolder caches;
+    // Made by the first copy, with the folder of caches that holds it.
+    std::filesystem::path copies = caches.path() / "cache/co.pelmora.plumeo";
+    testing_support::ScopedEnvironment cachesFolder{"XDG_CACHE_HOME", copies.parent_path().string()};
     std::shared_ptr<testing_support::FakePlumeoSystem> system = std::make_shared<testing_support::FakePlumeoSystem>();
     platform::Date clock = *platform::parseISO8601("2025-06-18T09:30:00Z");
     std::filesystem::path shared = home.path() / ".local/share/co.pelmora.plumeo";
@@ -231,7 +235,7 @@ TEST_F(PrintDeskTest, AShrunkCopyIsPrintedWithoutEverHavingAName) {
     shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
     std::vector<std::string> namedWhileCUPSReads{"<not submitted>"};
     system->during = [&](std::string_view request) {
-        if (request == "submit") namedWhileCUPSReads = testing_support::namesIn(runtime.path());
+        if (request == "submit") namedWhileCUPSReads = testing_support::namesIn(copies);
     };
     const auto sent = sentOf(print(shrunk));
     ASSERT_TRUE(sent.plan.shrink);
@@ -243,7 +247,7 @@ TEST_F(PrintDeskTest, AShrunkCopyIsPrintedWithoutEverHavingAName) {
     EXPECT_NE(submitted.contents, letterPDF());
     // A killed print program leaves nothing behind: no copy ever has a name.
     EXPECT_EQ(namedWhileCUPSReads, std::vector<std::string>{});
-    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(copies));
 }
 
 TEST_F(PrintDeskTest, ATemporaryCopyIsGoneWhenCUPSRefusesIt) {
@@ -252,7 +256,34 @@ TEST_F(PrintDeskTest, ATemporaryCopyIsGoneWhenCUPSRefusesIt) {
     shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
     system->submitError = std::make_exception_ptr(relayo::CUPSUnavailable{});
     EXPECT_EQ(refusalOf(print(shrunk)), PrintRefusal::Kind::notSent);
+    EXPECT_TRUE(std::filesystem::is_empty(copies));
+}
+
+// Copies are made on disk: the runtime folder is a small tmpfs on most
+// systems, where a large PDF would not fit.
+TEST_F(PrintDeskTest, TheCopiesThatCUPSReadsAreInAPrivateFolderOfTheCaches) {
+    testing_support::writeFile(home.path() / "Downloads/letter.pdf", letterPDF());
+    auto shrunk = order("~/Downloads/letter.pdf");
+    shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
+    sentOf(print(order()));
+    sentOf(print(shrunk));
+    ASSERT_EQ(system->submissions.size(), 2u);
+    EXPECT_EQ(system->submissions[0].folder, copies) << "the snapshot";
+    EXPECT_EQ(system->submissions[1].folder, copies) << "the shrunk copy";
+    EXPECT_EQ(testing_support::permissions(copies), 0700u);
+    EXPECT_EQ(testing_support::permissions(copies.parent_path()), 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(copies));
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+}
+
+TEST_F(PrintDeskTest, TheCopyOfASparsePDFTakesTheRoomOfItsDataAlone) {
+    const auto file = home.path() / "Downloads/sparse.pdf";
+    testing_support::writeWithAGapBeforeCrossReferences(file, a4PDF(), off_t{64} << 20);
+    sentOf(print(order("~/Downloads/sparse.pdf")));
+    ASSERT_EQ(system->submissions.size(), 1u);
+    const auto& submitted = system->submissions[0];
+    EXPECT_TRUE(submitted.contents == platform::readWholeFile(file));
+    EXPECT_LT(submitted.allocated, 1u << 20);
 }
 
 namespace {
@@ -284,7 +315,7 @@ TEST_F(PrintDeskTest, WhatCUPSReadsIsTheConfirmedBytesEvenIfTheFileIsRewrittenMe
     system->during = [&](std::string_view request) {
         if (request != "submit") return;
         rewriteInPlace(file, sameSizeOther(a4PDF()));
-        namedWhileCUPSReads = testing_support::namesIn(runtime.path());
+        namedWhileCUPSReads = testing_support::namesIn(copies);
     };
     sentOf(print(order()));
     ASSERT_EQ(system->submissions.size(), 1u);

@@ -224,8 +224,8 @@ class PrintPDFTool : public testing::Test {
 protected:
     TemporaryFolder home;
     TemporaryFolder shared;
-    TemporaryFolder runtime;
-    testing_support::ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    TemporaryFolder caches;
+    testing_support::ScopedEnvironment cachesFolder{"XDG_CACHE_HOME", caches.path().string()};
     std::shared_ptr<testing_support::FakePlumeoSystem> system = std::make_shared<testing_support::FakePlumeoSystem>();
     platform::Date clock = at("2025-06-18T09:30:00Z");
     plumeo::PrintDesk desk;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,27 +34,39 @@ plumeo::PrintPlan shrinkingPlan(const std::filesystem::path& file) {
 
 struct FailedShrink {
     std::string name;
-    std::string contents;      // of the file open for the copy
-    bool temporaryFolderWorks;  // else a file stands where the folder should be
+    std::string contents;  // of the file open for the copy
+    // What stands where the private folder of the copies goes, if anything.
+    std::function<void(const std::filesystem::path& copies)> place = [](const std::filesystem::path&) {};
 };
 
 }  // namespace
 
 TEST(SubmitPrint, AShrinkThatFailsSendsNothingToThePrintSystem) {
+    const auto letter = testing_support::samplePDF({{612, 792}});
     const std::vector<FailedShrink> cases{
-        {"no place for the copy", testing_support::samplePDF({{612, 792}}), false},
-        {"a file that is no PDF", "%PDF-1.7 and nothing more", true},
+        {"a file in the folder's place", letter,
+         [](const std::filesystem::path& copies) { testing_support::writeFile(copies, ""); }},
+        {"a folder that others can enter", letter,
+         [](const std::filesystem::path& copies) {
+             std::filesystem::create_directory(copies);
+             std::filesystem::permissions(copies, std::filesystem::perms(0755));
+         }},
+        {"a link to a private folder", letter,
+         [](const std::filesystem::path& copies) {
+             std::filesystem::create_directory(copies.parent_path() / "elsewhere");
+             std::filesystem::permissions(copies.parent_path() / "elsewhere", std::filesystem::perms(0700));
+             std::filesystem::create_directory_symlink("elsewhere", copies);
+         }},
+        {"a file that is no PDF", "%PDF-1.7 and nothing more"},
     };
     for (const auto& given : cases) {
         SCOPED_TRACE(given.name);
         TemporaryFolder folder;
-        const auto runtime = folder.path() / "runtime";
-        if (given.temporaryFolderWorks) {
-            std::filesystem::create_directory(runtime);
-        } else {
-            testing_support::writeFile(runtime, "");
-        }
-        testing_support::ScopedEnvironment runtimeFolder{"XDG_RUNTIME_DIR", runtime.string()};
+        const auto caches = folder.path() / "cache";
+        std::filesystem::create_directory(caches);
+        const auto copies = caches / "co.pelmora.plumeo";
+        given.place(copies);
+        testing_support::ScopedEnvironment cachesFolder{"XDG_CACHE_HOME", caches.string()};
         const auto file = folder.path() / "letter.pdf";
         testing_support::writeFile(file, given.contents);
         const platform::OwnedDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -68,8 +81,8 @@ TEST(SubmitPrint, AShrinkThatFailsSendsNothingToThePrintSystem) {
         EXPECT_EQ(refusal.reply(), "The PDF could not be shrunk to fit the paper. Nothing was printed.");
         EXPECT_EQ(system.requests, 0);
         EXPECT_TRUE(system.submissions.empty());
-        if (given.temporaryFolderWorks) {
-            EXPECT_TRUE(std::filesystem::is_empty(runtime));
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(copies))) {
+            EXPECT_TRUE(std::filesystem::is_empty(copies));
         }
     }
 }
