@@ -77,5 +77,3 @@ void PrintToQuestion(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(PrintToQuestion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
-
-BENCHMARK_MAIN();
