@@ -61,7 +61,9 @@ HeldFile HeldFile::inBundle(const std::string& name) {
     return besideProgram(name);
 }
 
-HeldFile HeldFile::at(const std::filesystem::path& file) { return opened(file.filename().string(), file, file.string()); }
+HeldFile HeldFile::at(const std::filesystem::path& file) {
+    return opened(file.filename().string(), file, file.string());
+}
 
 HeldFile HeldFile::handedDown(const std::string& name) {
     const char* value = std::getenv(variableFor(name).c_str());

@@ -43,7 +43,9 @@ protected:
         for (const auto& file : bundleFiles) fs::copy_file(builtBundle / file, to / file);
     }
 
-    void start(const fs::path& from) { startProgram((from / program).string(), {.errorsFile = logs.path() / "errors"}); }
+    void start(const fs::path& from) {
+        startProgram((from / program).string(), {.errorsFile = logs.path() / "errors"});
+    }
     void start() { start(bundle); }
 
     // Asks for the tool with the arguments (a JSON object) and gives its
