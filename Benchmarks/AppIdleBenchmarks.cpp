@@ -185,5 +185,3 @@ void AppIdleForOneMinute(benchmark::State& state, Case which) {
 BENCHMARK_CAPTURE(AppIdleForOneMinute, NoDisplay, Case::noDisplay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(AppIdleForOneMinute, VirtualDisplay, Case::virtualDisplay)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(AppIdleForOneMinute, AfterMenuOpened, Case::afterMenuOpened)->Iterations(1)->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();

@@ -29,5 +29,3 @@ void BM_LpstatLongListing(benchmark::State& state) {
 BENCHMARK(BM_LpstatLongListing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

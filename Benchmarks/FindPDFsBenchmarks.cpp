@@ -121,5 +121,3 @@ BENCHMARK_CAPTURE(BM_FindPDFs, pdf, std::string("pdf"))->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(BM_Find, pdf, std::string("pdf"))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -71,5 +71,3 @@ void BM_LabelPageSize(benchmark::State& state) { read(state, true); }
 
 BENCHMARK(BM_PrintDeskPages)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LabelPageSize)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -77,5 +77,3 @@ void LoadTenThousandRecords(benchmark::State& state) {
 
 BENCHMARK(SaveOneOfTenThousandRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadTenThousandRecords)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

@@ -528,5 +528,3 @@ void BM_HundredLabelsAtOnce(benchmark::State& state) {
 BENCHMARK(BM_HundredLabelsAtOnce)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -121,5 +121,3 @@ void BM_ToolsList(benchmark::State& state) {
 BENCHMARK(BM_ToolsList)->Arg(1000);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -155,5 +155,3 @@ void WholePrintLog(benchmark::State& state) {
 }();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -118,5 +118,3 @@ BENCHMARK(FindJob)
 BENCHMARK(AddAppending)->ArgName("records")->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(AddDroppingOneOldRecord)->ArgName("records")->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordsOfTenThousand)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

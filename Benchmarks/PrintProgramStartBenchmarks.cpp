@@ -81,5 +81,3 @@ void FirstAnswer(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(FirstAnswer)->Arg(0)->Arg(10)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -78,5 +78,3 @@ void PrintToQuestion(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(PrintToQuestion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
-
-BENCHMARK_MAIN();

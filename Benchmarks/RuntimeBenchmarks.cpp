@@ -134,5 +134,3 @@ void BM_ThousandTasksSleepAndWake(benchmark::State& state) {
 BENCHMARK(BM_ThousandTasksSleepAndWake)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -72,5 +72,3 @@ void CodexSettingsConnect(benchmark::State& state) {
 
 BENCHMARK(CodexSettingsRead)->Arg(1)->Arg(100)->Arg(2'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(CodexSettingsConnect)->Arg(1)->Arg(100)->Arg(2'000)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

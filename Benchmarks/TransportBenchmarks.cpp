@@ -78,5 +78,3 @@ void BM_HundredHeldLongPolls(benchmark::State& state) {
 BENCHMARK(BM_HundredHeldLongPolls)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
-
-BENCHMARK_MAIN();

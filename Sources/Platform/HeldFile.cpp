@@ -38,15 +38,31 @@ bool allDigits(const std::string& text) {
 HeldFile::HeldFile(std::string name, OwnedDescriptor descriptor, std::string failure)
     : name_(std::move(name)), descriptor_(std::move(descriptor)), failure_(std::move(failure)) {}
 
+HeldFile HeldFile::opened(const std::string& name, const std::filesystem::path& file, const std::string& shown) {
+    try {
+        return {name, openRegularFileForReading(file), {}};
+    } catch (const std::system_error& failure) {
+        if (failure.code().value() == EINVAL) return {name, {}, shown + " is not a regular file"};
+        return {name, {}, shown + ": " + failure.code().message()};
+    }
+}
+
 HeldFile HeldFile::besideProgram(const std::string& name) {
     const auto& folder = programFolder();
     if (!folder) return {name, {}, name + " was not found: the program's own path is unknown"};
-    try {
-        return {name, openRegularFileForReading(*folder / name), {}};
-    } catch (const std::system_error& failure) {
-        if (failure.code().value() == EINVAL) return {name, {}, name + " is not a regular file"};
-        return {name, {}, name + ": " + failure.code().message()};
+    return opened(name, *folder / name, name);
+}
+
+HeldFile HeldFile::inBundle(const std::string& name) {
+    const auto& folder = programFolder();
+    if (folder && folder->extension() != ".app") {
+        return {name, {}, name + " was not looked for: " + folder->string() + " is not an app bundle"};
     }
+    return besideProgram(name);
+}
+
+HeldFile HeldFile::at(const std::filesystem::path& file) {
+    return opened(file.filename().string(), file, file.string());
 }
 
 HeldFile HeldFile::handedDown(const std::string& name) {

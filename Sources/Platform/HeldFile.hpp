@@ -26,6 +26,15 @@ public:
     // says why.
     static HeldFile besideProgram(const std::string& name);
 
+    // The same, only when the program runs from an app bundle (its folder's
+    // name ends in ".app"): a folder that is not one may be any folder,
+    // one that others can write in among them. Nothing is held otherwise.
+    static HeldFile inBundle(const std::string& name);
+
+    // The file at this path, held as besideProgram holds one; its name is
+    // the file's name, and failure() names the whole path.
+    static HeldFile at(const std::filesystem::path& file);
+
     // The file of this name as the process that started this one handed it
     // down; besideProgram when it handed down nothing of that name (a
     // person started this process). The descriptor is made close-on-exec
@@ -44,6 +53,8 @@ public:
 
 private:
     HeldFile(std::string name, OwnedDescriptor descriptor, std::string failure);
+    // The regular file at the path, or why not, naming it `shown`.
+    static HeldFile opened(const std::string& name, const std::filesystem::path& file, const std::string& shown);
 
     std::string name_;
     OwnedDescriptor descriptor_;

@@ -1,47 +1,52 @@
 #include "Platform/PDFReader.hpp"
 
-#include "Platform/FileSystem.hpp"
 #include "Platform/HeldFile.hpp"
-#include "Platform/OwnedDescriptor.hpp"
 #include "Platform/PDFReaderReply.hpp"
 #include "Platform/RunCommand.hpp"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace platform {
 
 namespace {
 
-// The reader program, opened the first time a PDF is read and held for the
+// The reader program that usePDFReaderProgram names, when it was called.
+std::optional<std::filesystem::path>& givenReader() {
+    static std::optional<std::filesystem::path> given;
+    return given;
+}
+
+// The reader program, opened at the hold or the first PDF and held for the
 // rest of the process, and started through that descriptor: whatever later
 // comes to lie at its path, this process runs the reader it first found.
-// A program in a bundle finds it beside itself; one outside a bundle (a
-// test, the stand-in host, a benchmark in the build folder) in the bundle
-// beside it or beside its folder. -1 when there is none.
+// Only the one in the program's own bundle, or the one its build gave it:
+// never one found in a folder that others may be able to write in.
+const HeldFile& heldReader() {
+    static const HeldFile held =
+        givenReader() ? HeldFile::at(*givenReader()) : HeldFile::inBundle(PLUMEO_PDF_READER);
+    return held;
+}
+
+// The held reader's descriptor; -1 when there is none, after one line on
+// standard error that says why, at the first PDF to read, as a module that
+// cannot be loaded is told at its first use.
 int readerProgram() {
-    static const OwnedDescriptor held = [] {
-        if (!programFolder()) return OwnedDescriptor();
-        const std::filesystem::path& folder = *programFolder();
-        std::vector<std::filesystem::path> places{folder / PLUMEO_PDF_READER};
-        if (folder.extension() != ".app") {
-            places.push_back(folder / PLUMEO_BUNDLE_NAME / PLUMEO_PDF_READER);
-            places.push_back(folder.parent_path() / PLUMEO_BUNDLE_NAME / PLUMEO_PDF_READER);
+    static const int program = [] {
+        const HeldFile& reader = heldReader();
+        if (reader.descriptor() < 0) {
+            std::fprintf(stderr, "%s: no PDF reader: %s\n", program_invocation_short_name, reader.failure().c_str());
         }
-        for (const std::filesystem::path& place : places) {
-            try {
-                return openRegularFileForReading(place);
-            } catch (const std::system_error&) {
-            }
-        }
-        return OwnedDescriptor();
+        return reader.descriptor();
     }();
-    return held.get();
+    return program;
 }
 
 // The most a reader may answer: pages of a hundred bytes each for far more
@@ -101,7 +106,9 @@ PDFReaderLimits lowered(PDFReaderLimits limits) {
 
 }  // namespace
 
-void holdPDFReaderProgram() { readerProgram(); }
+void holdPDFReaderProgram() { heldReader(); }
+
+void usePDFReaderProgram(const std::filesystem::path& program) { givenReader() = program; }
 
 PDFReaderLimits PDFReaderLimits::forPages() {
     static const PDFReaderLimits limits = lowered(PDFReaderLimits{});

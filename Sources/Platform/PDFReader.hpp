@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -34,8 +35,16 @@ struct PDFReaderLimits {
 // Opens the reader program now and holds it for the rest of the process
 // (one open, nothing mapped), so that a program that may outlive an update
 // of its bundle reads with the reader of its own build; otherwise it is
-// opened the first time a PDF is read.
+// opened the first time a PDF is read. A program in a bundle reads with the
+// reader beside it and no other. When there is none, every read fails, and
+// the first writes one line on standard error that says why.
 void holdPDFReaderProgram();
+
+// For a program that does not run from a bundle (a test, a benchmark, the
+// stand-in host in the build folder): the reader program its build made,
+// at the path the build gives it, to read with in place of the bundle's.
+// Call it first thing in main, before the reader is held or a PDF read.
+void usePDFReaderProgram(const std::filesystem::path& program);
 
 enum class PDFPagesWanted { all, first };
 

@@ -11,13 +11,15 @@
 // the next one, this program's own file that it was started through, is
 // closed at once.
 // Exit status 0 with the answer; 1 when the PDF cannot be read or shrunk;
-// 2 for wrong arguments; 3 when the limits cannot be set.
+// 2 for wrong arguments; 3 when the limits cannot be set (or core dumps
+// turned off).
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/PDFDocument.hpp"
 #include "Platform/PDFReaderReply.hpp"
 #include "PlumeoCore/PrintTools/ShrunkPDFDrawing.hpp"
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <linux/close_range.h>
 #include <unistd.h>
@@ -40,6 +42,16 @@ std::optional<Number> numberIn(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// Past its processor time the reader dies of SIGXCPU, whose default is to
+// dump core: with the core limit that the AI app's shell may have raised, a
+// core of up to its whole address space in the app's working folder, or
+// handed to the system's core handler. None of either, whatever the limit
+// it was started with.
+bool dumpsNoCore() {
+    const rlimit none{0, 0};
+    return ::setrlimit(RLIMIT_CORE, &none) == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 bool limited(std::uint64_t addressSpace, std::uint64_t processorSeconds) {
@@ -69,6 +81,7 @@ int answer(std::string_view reply) { return platform::writeAll(STDOUT_FILENO, re
 }  // namespace
 
 int main(int argc, char** argv) try {
+    if (!dumpsNoCore()) return 3;
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() < 3) return 2;
     const std::string_view operation = arguments[0];

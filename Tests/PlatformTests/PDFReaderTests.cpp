@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
@@ -115,6 +118,42 @@ INSTANTIATE_TEST_SUITE_P(
                     [](bool hostile) { return testing_support::pdfWithContentOf(hostile ? 200 * mebibyte : 6000); },
                     Reading::shrunkCopy, lowWallTime}),
     [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// The reader past its processor time, run as the programs run it but with
+// no limit on core files, as a person may have set in the shell that started
+// the AI app: it dies of SIGXCPU, whose default is to dump core, and must
+// leave no core, neither in its working folder (where the kernel's pattern
+// "core" would put it) nor through a pipe to a core handler (the pattern
+// "|…", for which only the wait status tells).
+TEST(PDFReaderTest, PastItsProcessorTimeDumpsNoCore) {
+    const std::string pattern = platform::readWholeFile("/proc/sys/kernel/core_pattern").value_or("unknown");
+    SCOPED_TRACE("core_pattern: " + pattern);
+    TemporaryFolder files;
+    TemporaryFolder working;
+    testing_support::writeFile(files.path() / "poster.pdf", testing_support::pdfWithContentOf(200 * mebibyte));
+    const std::string script =
+        R"(ulimit -c unlimited && cd "$1" && exec "$2" shrink 1073741824 1 0.7 210 297 3<"$3" 4<>"$4")";
+    const std::vector<std::string> arguments{"sh",
+                                             "-c",
+                                             script,
+                                             "sh",
+                                             working.path().string(),
+                                             testing_support::builtPDFReader().string(),
+                                             (files.path() / "poster.pdf").string(),
+                                             (files.path() / "copy.pdf").string()};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t reader = -1;
+    ASSERT_EQ(::posix_spawn(&reader, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_TRUE(WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL) << WTERMSIG(status);
+    EXPECT_FALSE(WCOREDUMP(status));
+    EXPECT_EQ(testing_support::namesIn(working.path()), std::vector<std::string>{});
+}
 
 TEST(PDFReaderTest, GivesEveryPagesEntriesOrTheFirstsOnly) {
     TemporaryFolder folder;

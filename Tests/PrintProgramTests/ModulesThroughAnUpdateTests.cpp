@@ -43,7 +43,10 @@ protected:
         for (const auto& file : bundleFiles) fs::copy_file(builtBundle / file, to / file);
     }
 
-    void start() { startProgram((bundle / program).string(), {.errorsFile = logs.path() / "errors"}); }
+    void start(const fs::path& from) {
+        startProgram((from / program).string(), {.errorsFile = logs.path() / "errors"});
+    }
+    void start() { start(bundle); }
 
     // Asks for the tool with the arguments (a JSON object) and gives its
     // reply, or nothing when the program ended first.
@@ -109,6 +112,50 @@ TEST_F(ServingFromABundle, KeepsItsModulesWhenNewFilesAreRenamedOverTheOldOnesOn
         fs::rename(arriving, bundle / file);
         everythingWorks(++printed);
     }
+}
+
+// Without a reader it may run, every PDF is refused as unreadable before
+// any question, one line on standard error says why, and the conversation
+// goes on.
+class ServingWithoutAReader : public ServingFromABundle {
+protected:
+    void refusesPDFsAndSaysOnce(const std::string& why) {
+        for (const std::string name : {"a.pdf", "Été.pdf"}) {
+            const auto refused =
+                callTool("print_pdf", R"({"path":"~/Downloads/)" + name + R"("})").value_or("no reply");
+            EXPECT_TRUE(isError(refused)) << refused;
+            EXPECT_NE(refused.find("The PDF could not be opened: it is damaged or needs a password."),
+                      std::string::npos)
+                << refused;
+        }
+        EXPECT_FALSE(isError(callTool("list_printers", "{}").value_or("")));
+        EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(0)).empty());
+        EXPECT_EQ(errors(), "pelmora-plumeo: no PDF reader: " + why + "\n");
+    }
+};
+
+TEST_F(ServingWithoutAReader, ABundleWithoutItsReader) {
+    fs::remove(bundle / pdfReader);
+    start();
+    refusesPDFsAndSaysOnce(pdfReader + ": No such file or directory");
+}
+
+// The programs copied out of the bundle into a folder of their own, with a
+// reader planted in a bundle beside them and one folder up, as another user
+// could where every user can write: no reader is run.
+TEST_F(ServingWithoutAReader, OutsideABundleWithReadersPlantedNearIt) {
+    const fs::path folder = applications.path() / "programs";
+    copyBundle(folder);
+    fs::remove(folder / pdfReader);
+    const fs::path ran = logs.path() / "planted-reader-ran";
+    for (const fs::path& planted : {folder / "PelmoraPlumeo.app", bundle}) {
+        fs::create_directories(planted);
+        fs::remove(planted / pdfReader);
+        testing_support::writeScript(planted / pdfReader, "echo ran >>'" + ran.string() + "'\n");
+    }
+    start(folder);
+    refusesPDFsAndSaysOnce(pdfReader + " was not looked for: " + folder.string() + " is not an app bundle");
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 // A module that cannot be had, and the answer the program gives then.

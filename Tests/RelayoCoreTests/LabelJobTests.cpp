@@ -129,6 +129,32 @@ TEST_F(LabelJobTest, HostileLabelsFailWithThePageSizeReasonAndTheHostGoesOn) {
     EXPECT_EQ(host->quit(), 0);
 }
 
+// A copy of the host alone in a folder that every user can write in (as
+// under /tmp), with a reader planted in a bundle beside it and one folder
+// up, as another user could: the label is read by the build's own reader,
+// and the planted one never runs.
+TEST_F(LabelJobTest, AReaderPlantedBesideACopyOfTheHostNeverRuns) {
+    const testing_support::TemporaryFolder shared;
+    const std::filesystem::path folder = shared.path() / "host";
+    const std::filesystem::path ran = shared.path() / "planted-reader-ran";
+    for (const auto& beside : {folder, shared.path()}) {
+        std::filesystem::create_directories(beside / "PelmoraPlumeo.app");
+        testing_support::writeScript(beside / "PelmoraPlumeo.app/pelmora-plumeo-pdf-reader",
+                                     "echo ran >>'" + ran.string() + "'\n");
+    }
+    hostProgram = folder / StandInHost::program().filename();
+    std::filesystem::copy_file(StandInHost::program(), *hostProgram);
+    std::filesystem::permissions(*hostProgram, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+
+    auto host = startRunner();
+    const std::string id = jobId(40);
+    offer(id, templatePaper());
+    expectReportedOnce(*host, id, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(host->quit(), 0);
+}
+
 namespace {
 
 // A paper the label printer has, as the store offers it, and what the

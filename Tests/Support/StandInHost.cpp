@@ -36,7 +36,7 @@ StandInHost::StandInHost(const Options& options) {
     }
     ::chmod((options.home / "runtime").c_str(), 0700);
     process.environment["DBUS_SESSION_BUS_ADDRESS"] = options.busAddress;
-    process_ = std::make_unique<ChildProcess>(program().string(), options.arguments, process);
+    process_ = std::make_unique<ChildProcess>(options.program.value_or(program()).string(), options.arguments, process);
 }
 
 void StandInHost::send(const std::string& command) { process_->writeLine(command); }

@@ -35,6 +35,8 @@ public:
         // More variables (CUPS_SERVER of a private scheduler, say); with no
         // value, removed.
         std::map<std::string, std::optional<std::string>> environment;
+        // A copy of the program to run rather than the built one.
+        std::optional<std::filesystem::path> program{};
     };
 
     // The built program.

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ protected:
                                            "--keyring-service", service,          "--heartbeat",   "0.2"};
         arguments.insert(arguments.end(), options.begin(), options.end());
         return std::make_unique<StandInHost>(
-            StandInHost::Options{arguments, home.path(), keyring.busAddress(), cupsEnvironment});
+            StandInHost::Options{arguments, home.path(), keyring.busAddress(), cupsEnvironment, hostProgram});
     }
 
     // Pairs the host with a code of the store's; the key the store issued.
@@ -100,6 +101,8 @@ protected:
     std::unique_ptr<StandInStore> store =
         std::make_unique<StandInStore>(StandInStore::Options{.appVersion = appVersion});
     int requestsSeen = 0;
+    // A copy of the host to run rather than the built one.
+    std::optional<std::filesystem::path> hostProgram;
 };
 
 }  // namespace testing_support

@@ -232,6 +232,8 @@ void writeFileWithGap(const std::filesystem::path& file, const std::string& befo
 
 std::filesystem::path supportFolder() { return TEST_SUPPORT_FOLDER; }
 
+std::filesystem::path builtPDFReader() { return BUILT_PDF_READER; }
+
 ScopedEnvironment::ScopedEnvironment(const std::string& name, const std::optional<std::string>& value)
     : name_(name) {
     if (const char* previous = std::getenv(name.c_str())) previous_ = previous;

@@ -99,6 +99,9 @@ void writeFileWithGap(const std::filesystem::path& file, const std::string& befo
 // The folder of the test support files (emulated printer attributes, …).
 std::filesystem::path supportFolder();
 
+// The PDF reader program of this build, in the build folder.
+std::filesystem::path builtPDFReader();
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnvironment {
 public:

@@ -10,6 +10,7 @@
 #include "RelayoCore/Flavor.hpp"
 
 #include "Platform/InfoDictionary.hpp"
+#include "Platform/PDFReader.hpp"
 #include "Platform/SystemLog.hpp"
 
 #include <getopt.h>
@@ -206,6 +207,9 @@ gboolean quitLoop(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // It runs from the build folder, not from a bundle: it reads labels with
+    // the reader program the build made.
+    platform::usePDFReaderProgram(BUILT_PDF_READER);
     auto settings = settingsOf(argc, argv);
     if (const auto* error = std::get_if<std::string>(&settings)) {
         std::cerr << "relayo-stand-in-host: " << *error << '\n' << usage;
