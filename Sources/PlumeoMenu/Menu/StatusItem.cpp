@@ -32,8 +32,7 @@ const char* const plainIconName = "pelmora-plumeo-symbolic";
 const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
 
 // The sizes of the pictures the item offers beside the names, for hosts
-// that find neither name (lxqt-panel looks in the item's icon theme path for
-// PNG files only).
+// that find neither name (a panel whose icon theme is not installed).
 const std::vector<int> pixmapSizes{16, 22, 24, 32};
 
 // Where a menu line keeps the action that choosing it carries out.
