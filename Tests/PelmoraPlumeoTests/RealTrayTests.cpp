@@ -222,7 +222,7 @@ TEST_F(RealTrayTest, TheItemShowsItsIconInThePanel) {
     const auto icon = startAppAndSeeItsIcon();
     const auto properties = desktop->reader.properties(service);
     EXPECT_EQ(properties.title, "Pelmora Plumeo");
-    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.iconName, "pelmora-plumeo-symbolic");
     // A drawn icon: a few dozen pixels at least, no bigger than the panel
     // is high.
     const auto panel = panelArea();
@@ -302,7 +302,8 @@ TEST_F(RealTrayTest, AClickOnTheIconOpensItsMenu) {
 }
 
 // Drawn in our own theme's text colour, the icon would be dark on a dark
-// panel, and all but invisible; it takes the colour the tray gives.
+// panel, and all but invisible; it takes the colour the tray gives. The
+// printer's body takes it, and its thin dark outline stays.
 class DarkTrayTest : public RealTrayTest {
 protected:
     DarkTrayTest() { panelTheme = "Adwaita:dark"; }
@@ -313,7 +314,7 @@ TEST_F(DarkTrayTest, TheStatusIconIsDrawnInTheTraysTextColour) {
     const auto panel = panelArea();
     EXPECT_GE(icon.pixels, 20);
     EXPECT_LE(icon.bounds.height, panel.height);
-    EXPECT_GE(icon.lighter, icon.pixels * 9 / 10) << "a dark icon on the dark panel";
+    EXPECT_GE(icon.lighter, icon.pixels / 2) << "a dark icon on the dark panel";
     EXPECT_EQ(quit(), 0);
 }
 

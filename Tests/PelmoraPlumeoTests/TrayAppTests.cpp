@@ -27,7 +27,7 @@ TEST_F(TrayAppTest, ShowsItsItemAndItsMenu) {
     const auto service = launch();
     const auto properties = host.properties(service);
     EXPECT_EQ(properties.title, "Pelmora Plumeo");
-    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.iconName, "pelmora-plumeo-symbolic");
     const auto lines = openMenu(service);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("Pelmora Plumeo ")) << lines.front();
@@ -165,7 +165,7 @@ TEST_F(TrayAppWithPrintersTest, DontAskAgainShowsTheBadgeAndTheTimeLeftUntilItIs
     openMenu(service);
     click(service, "Office Laser");
     const plumeo::NoAsk files = plumeo::NoAsk::standard();
-    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "printer-symbolic"; }));
+    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "pelmora-plumeo-symbolic"; }));
     const auto state = files.written(platform::systemClock()());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->queue, "Office_Laser");
@@ -176,7 +176,7 @@ TEST_F(TrayAppWithPrintersTest, DontAskAgainShowsTheBadgeAndTheTimeLeftUntilItIs
     });
     EXPECT_TRUE(contains(lines, "Office Laser — 15 minutes left (disabled)")) << joined(lines);
     click(service, "Don't Ask Again for 15 Minutes");
-    EXPECT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName == "printer-symbolic"; }));
+    EXPECT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName == "pelmora-plumeo-symbolic"; }));
     EXPECT_FALSE(std::filesystem::exists(files.state));
     EXPECT_EQ(quit(), 0);
 }
@@ -216,7 +216,7 @@ TEST_F(TrayAppWithPrintersTest, QuitFromTheMenuEndsTheRuleAndTheApp) {
     const auto service = launch();
     openMenu(service);
     click(service, "Office Laser");
-    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "printer-symbolic"; }));
+    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "pelmora-plumeo-symbolic"; }));
     click(service, "Quit");
     EXPECT_EQ(apps.front()->wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(plumeo::NoAsk::standard().state));
@@ -228,7 +228,7 @@ TEST_F(TrayAppWithPrintersTest, ASecondCopyShowsTheOtherCopyLineAndDeletesNothin
     const auto first = launch();
     openMenu(first);
     click(first, "Office Laser");
-    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(first).iconName != "printer-symbolic"; }));
+    ASSERT_TRUE(testing_support::iterateUntil([&] { return host.properties(first).iconName != "pelmora-plumeo-symbolic"; }));
 
     const auto second = launch();
     const std::string detail =
@@ -239,7 +239,7 @@ TEST_F(TrayAppWithPrintersTest, ASecondCopyShowsTheOtherCopyLineAndDeletesNothin
     EXPECT_EQ(quit(1), 0);
 
     EXPECT_TRUE(std::filesystem::exists(plumeo::NoAsk::standard().state));
-    EXPECT_NE(host.properties(first).iconName, "printer-symbolic");
+    EXPECT_NE(host.properties(first).iconName, "pelmora-plumeo-symbolic");
     EXPECT_EQ(quit(0), 0);
     EXPECT_FALSE(std::filesystem::exists(plumeo::NoAsk::standard().state));
 }
@@ -309,7 +309,7 @@ TEST_F(TrayAppTest, ANoAskStateWrittenElsewhereShowsTheBadgeAndEndsWithTheApp) {
     const plumeo::NoAsk files = plumeo::NoAsk::standard();
     ASSERT_TRUE(files.menuBarAppIsRunning());
     files.write("Office_Laser", platform::systemClock()());
-    EXPECT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "printer-symbolic"; }));
+    EXPECT_TRUE(testing_support::iterateUntil([&] { return host.properties(service).iconName != "pelmora-plumeo-symbolic"; }));
     EXPECT_EQ(host.properties(service).title, "Pelmora Plumeo, not asking before printing");
     EXPECT_EQ(quit(), 0);
     EXPECT_FALSE(std::filesystem::exists(files.state));

@@ -25,10 +25,10 @@ const char* const menuPath = "/co/pelmora/plumeo/Menu";
 const char* const watcherName = "org.kde.StatusNotifierWatcher";
 const char* const watcherPath = "/StatusNotifierWatcher";
 
-// The theme's printer where it has one, else ours of that name in the
-// item's icon theme path.
-const char* const plainIconName = "printer-symbolic";
-// The badge: an SVG of ours in the item's icon theme path.
+// Both looks are SVGs of ours in the item's icon theme path, under names
+// that no icon theme has: hosts look a name up in their theme before the
+// path, and a theme's icon would show in its own style and size.
+const char* const plainIconName = "pelmora-plumeo-symbolic";
 const char* const noAskIconName = "pelmora-plumeo-no-ask-symbolic";
 
 // The sizes of the pictures the item offers beside the names, for hosts

@@ -35,6 +35,7 @@ using testing_support::SessionBus;
 using testing_support::TrayHost;
 
 const std::filesystem::path iconFolder = PLUMEO_ICON_FOLDER;
+const std::string plainName = "pelmora-plumeo-symbolic";
 const std::string badgeName = "pelmora-plumeo-no-ask-symbolic";
 
 MenuItem text(const std::string& title, const std::optional<std::string>& detail = std::nullopt) {
@@ -153,7 +154,7 @@ TEST_F(StatusItemTest, DescribesItselfToTheHost) {
     EXPECT_EQ(properties.status, "Active");
     EXPECT_FALSE(properties.id.empty());
     EXPECT_TRUE(properties.itemIsMenu);
-    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.iconName, plainName);
     EXPECT_EQ(properties.iconThemePath, iconFolder.string());
     EXPECT_FALSE(properties.menu.empty());
 }
@@ -179,7 +180,7 @@ TEST_F(StatusItemTest, ShowingALookChangesTheIconTitleAndToolTipAndTellsTheHost)
     item->show(StatusItem::Look::plain, "Pelmora Plumeo");
     ASSERT_TRUE(iterateUntil([&] { return host.signals().size() >= heardBefore + 3; }));
     properties = host.properties(service);
-    EXPECT_EQ(properties.iconName, "printer-symbolic");
+    EXPECT_EQ(properties.iconName, plainName);
     EXPECT_EQ(properties.title, "Pelmora Plumeo");
     EXPECT_EQ(properties.toolTipTitle, "Pelmora Plumeo");
 }
@@ -196,6 +197,22 @@ int standingOut(const testing_support::TrayIconPixmap& pixmap, int panelGrey) {
         count += std::abs(shown - panelGrey) >= 100;
     }
     return count;
+}
+
+// The pixels in which two square pictures of that size, four bytes to a
+// pixel, differ outside the top right corner, where the badge sits.
+int differingOutsideTheBadge(const std::vector<unsigned char>& plain, const std::vector<unsigned char>& badge,
+                             int size) {
+    int differing = 0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const bool corner = x >= size * 9 / 16 - 1 && y <= size * 7 / 16 + 1;
+            const auto pixel = static_cast<std::size_t>((y * size + x) * 4);
+            const bool same = std::equal(plain.begin() + pixel, plain.begin() + pixel + 4, badge.begin() + pixel);
+            differing += !corner && !same;
+        }
+    }
+    return differing;
 }
 
 // A host whose icon theme has neither name (a panel with no icon theme
@@ -232,17 +249,7 @@ TEST_F(StatusItemTest, EachLookIsOfferedAsPicturesThatReadOnDarkAndLightPanels) 
     for (std::size_t at = 0; at < badge.size(); ++at) {
         const int size = badge[at].width;
         ASSERT_EQ(plain[at].width, size);
-        int differing = 0;
-        for (int y = 0; y < size; ++y) {
-            for (int x = 0; x < size; ++x) {
-                const bool corner = x >= size * 9 / 16 - 1 && y <= size * 7 / 16 + 1;
-                const auto pixel = static_cast<std::size_t>((y * size + x) * 4);
-                const bool same = std::equal(plain[at].argb.begin() + pixel, plain[at].argb.begin() + pixel + 4,
-                                             badge[at].argb.begin() + pixel);
-                differing += !corner && !same;
-            }
-        }
-        EXPECT_EQ(differing, 0) << "size " << size;
+        EXPECT_EQ(differingOutsideTheBadge(plain[at].argb, badge[at].argb, size), 0) << "size " << size;
         const auto centre = badge[at].argb.begin() + ((size * 17 / 80) * size + size * 63 / 80) * 4;
         EXPECT_EQ(centre[0], 255) << "size " << size;
         EXPECT_GT(centre[1], 200) << "size " << size;
@@ -410,6 +417,75 @@ TEST_F(StatusItemTest, EachLookIsFoundInTheIconThemePathAlone) {
         EXPECT_GE(opaque, 22 * 22 / 4) << properties.iconName;
         g_object_unref(picture);
         g_object_unref(info);
+        g_object_unref(theme);
+    }
+}
+
+// The picture a GTK icon theme draws for the icon, four bytes to a pixel
+// (red, green, blue, alpha) with no gaps between rows; empty when the
+// theme has no such icon.
+std::vector<unsigned char> drawnByTheme(GtkIconTheme* theme, const std::string& name, int size) {
+    GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE);
+    if (info == nullptr) return {};
+    GdkPixbuf* picture = gtk_icon_info_load_icon(info, nullptr);
+    g_object_unref(info);
+    if (picture == nullptr) return {};
+    std::vector<unsigned char> pixels;
+    for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+            const guchar* pixel = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                                  x * gdk_pixbuf_get_n_channels(picture);
+            pixels.insert(pixels.end(), {pixel[0], pixel[1], pixel[2], pixel[3]});
+        }
+    }
+    g_object_unref(picture);
+    return pixels;
+}
+
+// Hosts look the item's icon name up in the icon theme in use before they
+// look in the item's icon theme path, also where they put the path first:
+// a theme's icon of that name shows in place of ours, in the theme's style
+// and size. Each look's name is one that no theme has, so under a theme
+// with a printer of the usual name, as under those that come with GTK, both
+// looks are our files, and drawn from there they are the same printer on
+// the same square, apart from the badge's corner.
+TEST_F(StatusItemTest, EachLookIsOurOwnGlyphWhateverTheIconTheme) {
+    const testing_support::TemporaryFolder data;
+    const auto themes = data.path() / "icons";
+    std::filesystem::create_directories(themes / "Printers/devices");
+    testing_support::writeFile(themes / "Printers/index.theme",
+                               "[Icon Theme]\nName=Printers\nInherits=hicolor\nDirectories=devices\n\n"
+                               "[devices]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    testing_support::writeFile(themes / "Printers/devices/printer-symbolic.svg",
+                               R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
+                               R"(<rect x="1" y="1" width="14" height="14" fill="#00f"/></svg>)");
+    makeRegisteredItem();
+    std::vector<std::string> names;
+    for (const auto look : {StatusItem::Look::plain, StatusItem::Look::noAsk}) {
+        item->show(look, "Pelmora Plumeo");
+        names.push_back(host.properties(service).iconName);
+    }
+    const std::string path = host.properties(service).iconThemePath;
+
+    for (const char* themeName : {"Printers", "Adwaita", "hicolor"}) {
+        GtkIconTheme* theme = gtk_icon_theme_new();
+        gtk_icon_theme_prepend_search_path(theme, themes.c_str());
+        gtk_icon_theme_prepend_search_path(theme, path.c_str());
+        gtk_icon_theme_set_custom_theme(theme, themeName);
+        for (const auto& name : names) {
+            GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), 22, GTK_ICON_LOOKUP_FORCE_SIZE);
+            ASSERT_NE(info, nullptr) << themeName << ": " << name;
+            EXPECT_TRUE(std::string(gtk_icon_info_get_filename(info)).starts_with(path + "/"))
+                << themeName << ": " << name << " is " << gtk_icon_info_get_filename(info);
+            g_object_unref(info);
+        }
+        for (const int size : {16, 22, 24}) {
+            const auto plain = drawnByTheme(theme, names[0], size);
+            const auto badge = drawnByTheme(theme, names[1], size);
+            ASSERT_EQ(plain.size(), static_cast<std::size_t>(size * size * 4)) << themeName << " " << size;
+            ASSERT_EQ(badge.size(), plain.size()) << themeName << " " << size;
+            EXPECT_EQ(differingOutsideTheBadge(plain, badge, size), 0) << themeName << " " << size;
+        }
         g_object_unref(theme);
     }
 }
