@@ -77,13 +77,16 @@ void Screenshot::savePNG(const std::filesystem::path& file) const {
 VirtualDisplay::VirtualDisplay() {
     // The server writes its display number on standard output once it takes
     // connections. -noreset keeps it from starting over each time its last
-    // client (often a short-lived xdotool) goes.
+    // client (often a short-lived xdotool) goes. Without GLX no client loads
+    // Mesa's software GL driver, whose unloading at exit leaks memory of its
+    // own that the leak checker would charge to the test.
     ProcessOptions options;
     options.discardErrors = true;
-    server_ = std::make_unique<ChildProcess>(
-        "/usr/bin/Xvfb",
-        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"},
-        options);
+    server_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb",
+                                             std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset",
+                                                                      "-extension", "GLX", "-screen", "0",
+                                                                      "1280x1024x24"},
+                                             options);
     const auto number = server_->readLine(eventDeadline);
     if (!number || number->empty()) {
         server_->signal(SIGTERM);

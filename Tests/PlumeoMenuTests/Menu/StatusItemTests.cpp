@@ -1,3 +1,4 @@
+#include "Platform/FileSystem.hpp"
 #include "PlumeoMenu/Menu/StatusItem.hpp"
 #include "Support/SessionBus.hpp"
 #include "Support/TestSupport.hpp"
@@ -606,6 +607,22 @@ struct DisplayOfItsOwn {
         }
     }
 };
+
+// Mesa's GL driver, once GTK has loaded it, leaks memory of its own when it
+// is unloaded at exit, which the leak checker charges to the test: the
+// tests' X server offers no GL, so that nothing loads it.
+TEST(StatusItemFallback, ItsIconIsDrawnWithoutAGLDriverInTheProcess) {
+    const DisplayOfItsOwn display;
+    SessionBus bus;
+    StatusItem item({[] { return lines(1); }, [](const MenuAction&) {}}, iconFolder);
+    item.setMenu(lines(1));
+    item.show(StatusItem::Look::plain, "Pelmora Plumeo");
+    ASSERT_TRUE(iterateUntil([] { return trayIcon() != nullptr && gtk_widget_get_visible(trayIcon()); }));
+
+    const auto maps = platform::readWholeFile("/proc/self/maps");
+    ASSERT_TRUE(maps);
+    EXPECT_EQ(maps->find("_dri.so"), std::string::npos) << *maps;
+}
 
 TEST(StatusItemFallback, AStatusIconShowsWhileNoWatcherIsThereAndItsMenuIsTakenAnewOnShow) {
     const DisplayOfItsOwn display;
