@@ -197,7 +197,7 @@ void BM_ShrunkPDFWrite(benchmark::State& state) {
     long long bytes = 0;
     for (auto _ : state) {
         const platform::OwnedDescriptor copy = platform::createUnnamedFile(files().folder);
-        if (!plumeo::ShrunkPDF::write(source.get(), 0.9, a4, copy.get())) {
+        if (!plumeo::ShrunkPDF::write(source.get(), 0.9, a4, copy.get()).written) {
             state.SkipWithError("the shrunk copy was not written");
             break;
         }

@@ -11,6 +11,9 @@
 #include <exception>
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit (`ulimit -f`) fails with EFBIG and is
+    // told as any failed write is, rather than ending the app.
+    std::signal(SIGXFSZ, SIG_IGN);
     platform::openSystemLog("PelmoraPlumeo");
     // "Runs from an app bundle": the folder of the executable ends in ".app".
     const bool isAppBundle = platform::executableFolder().extension() == ".app";

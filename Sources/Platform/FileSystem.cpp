@@ -99,13 +99,22 @@ void appendInOneWrite(const std::filesystem::path& file, std::string_view bytes,
     }
 }
 
-TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix, mode_t mode) {
+namespace {
+
+// The prefix and twelve random letters: a name that no one can guess.
+std::string randomName(const std::string& prefix) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
+    std::string name = prefix;
+    for (int index = 0; index < 12; ++index) name.push_back(letters[random() % (sizeof letters - 1)]);
+    return name;
+}
+
+}  // namespace
+
+TemporaryFile createTemporaryFile(const std::filesystem::path& folder, const std::string& prefix, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int index = 0; index < 12; ++index) name.push_back(letters[random() % (sizeof letters - 1)]);
-        const auto path = folder / name;
+        const auto path = folder / randomName(prefix);
         const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (descriptor >= 0) {
             // The umask must not widen or narrow what was asked for.
@@ -241,17 +250,31 @@ void writeNewFile(const std::filesystem::path& file, std::string_view contents, 
     if (::close(descriptor.release()) != 0) fail(errno);
 }
 
-OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder) {
-    OwnedDescriptor file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+OwnedDescriptor createUnnamedFile(int folder) {
+    OwnedDescriptor file(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (file) return file;
     // Some file systems cannot make a file without a name: make a named one
     // and take its name away at once.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        throw std::system_error(errno, std::generic_category(), folder.string());
+        throw std::system_error(errno, std::generic_category(), "cannot make a file in the folder");
     }
-    TemporaryFile named = createTemporaryFile(folder, ".unnamed-", 0600);
-    ::unlink(named.path.c_str());
-    return std::move(named.descriptor);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = randomName(".unnamed-");
+        OwnedDescriptor named(
+            ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (named) {
+            ::unlinkat(folder, name.c_str(), 0);
+            return named;
+        }
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot make a file in the folder");
+    }
+    throw std::system_error(EEXIST, std::generic_category(), "cannot make a file in the folder");
+}
+
+OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder) {
+    const OwnedDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) throw std::system_error(errno, std::generic_category(), folder.string());
+    return createUnnamedFile(opened.get());
 }
 
 namespace {

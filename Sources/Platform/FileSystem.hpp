@@ -130,10 +130,14 @@ private:
 // `end` when only a hole, which reads as NUL bytes, lies between.
 std::uintmax_t dataFrom(int descriptor, std::uintmax_t position, std::uintmax_t end);
 
-// A new, empty file in the folder that has no name: open for reading and
-// writing, close-on-exec, mode 0600, and gone with its last descriptor, also
-// when the process is killed. Another program reads it through
-// OwnedDescriptor::procPath. Throws std::system_error when none can be made.
+// A new, empty file in the folder open at the descriptor that has no name:
+// open for reading and writing, close-on-exec, mode 0600, and gone with its
+// last descriptor, also when the process is killed. It is made relative to
+// the descriptor, never through the folder's path. Another program reads it
+// through OwnedDescriptor::procPath. Throws std::system_error when none can
+// be made.
+OwnedDescriptor createUnnamedFile(int folder);
+// The same in the folder at the path.
 OwnedDescriptor createUnnamedFile(const std::filesystem::path& folder);
 
 // Makes the new, empty file open at `destination` a copy of the whole file

@@ -136,15 +136,16 @@ std::optional<std::vector<PDFPage>> readPDFPages(int descriptor, PDFPagesWanted 
     }
 }
 
-bool writeShrunkPDFCopy(int source, double factor, double sheetWidthMm, double sheetHeightMm, int destination,
-                        const PDFReaderLimits& limits) {
+pdf_reader_reply::ShrunkCopy writeShrunkPDFCopy(int source, double factor, double sheetWidthMm,
+                                                double sheetHeightMm, int destination,
+                                                const PDFReaderLimits& limits) {
     try {
         const std::optional<std::string> reply =
             replyOfReader({"shrink", exactText(factor), exactText(sheetWidthMm), exactText(sheetHeightMm)},
                           {source, destination}, limits);
-        return reply == pdf_reader_reply::written;
+        return reply ? pdf_reader_reply::decodeShrunkCopy(*reply) : pdf_reader_reply::ShrunkCopy{};
     } catch (...) {
-        return false;
+        return {};
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/PDFDocument.hpp"
+#include "Platform/PDFReaderReply.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,9 +60,11 @@ std::optional<std::vector<PDFPage>> readPDFPages(int descriptor, PDFPagesWanted 
 
 // Has the reader program write a copy of the PDF open at `source` to the
 // file open at `destination`, each page scaled by `factor` and centred on a
-// sheet of the given size in millimetres (see plumeo::ShrunkPDF). True when
-// the whole copy was written. Never throws.
-bool writeShrunkPDFCopy(int source, double factor, double sheetWidthMm, double sheetHeightMm, int destination,
-                        const PDFReaderLimits& limits = PDFReaderLimits::forShrinking());
+// sheet of the given size in millimetres (see plumeo::ShrunkPDF): written
+// when the whole copy was, else with the error of the write to the
+// destination when that is why. Never throws.
+pdf_reader_reply::ShrunkCopy writeShrunkPDFCopy(int source, double factor, double sheetWidthMm,
+                                                double sheetHeightMm, int destination,
+                                                const PDFReaderLimits& limits = PDFReaderLimits::forShrinking());
 
 }  // namespace platform

@@ -88,4 +88,25 @@ std::optional<std::vector<PDFPage>> decodePages(std::string_view reply) {
     return pages;
 }
 
+std::string encodeShrunkCopy(const ShrunkCopy& copy) {
+    if (copy.written) return std::string(written);
+    return json{{"written", false}, {"writeError", copy.writeError}}.dump() + "\n";
+}
+
+ShrunkCopy decodeShrunkCopy(std::string_view reply) {
+    if (reply == written) return {true, 0};
+    std::string_view rest = reply;
+    const std::optional<std::string_view> line = nextLine(rest);
+    if (!line || !rest.empty()) return {};
+    const json answer = json::parse(*line, nullptr, false);
+    if (!answer.is_object() || answer.size() != 2 || !answer.contains("written") ||
+        answer.at("written") != json(false) || !answer.contains("writeError") ||
+        !answer.at("writeError").is_number_unsigned()) {
+        return {};
+    }
+    const auto error = answer.at("writeError").get<std::uint64_t>();
+    if (error == 0 || error > 4095) return {};
+    return {false, static_cast<int>(error)};
+}
+
 }  // namespace platform::pdf_reader_reply

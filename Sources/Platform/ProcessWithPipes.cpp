@@ -70,14 +70,16 @@ ProcessWithPipes startProcess(const std::string& executable, const std::vector<s
     Pipe output = makePipe();
 
     SpawnSetup setup;
-    // The child must not inherit a blocked signal or our ignored SIGPIPE.
+    // The child must not inherit a blocked signal or our ignored SIGPIPE
+    // and SIGXFSZ.
     sigset_t noSignals;
     sigemptyset(&noSignals);
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
+    sigset_t ignoredHere;
+    sigemptyset(&ignoredHere);
+    sigaddset(&ignoredHere, SIGPIPE);
+    sigaddset(&ignoredHere, SIGXFSZ);
     check(posix_spawnattr_setsigmask(&setup.attributes, &noSignals), "posix_spawnattr_setsigmask");
-    check(posix_spawnattr_setsigdefault(&setup.attributes, &brokenPipe), "posix_spawnattr_setsigdefault");
+    check(posix_spawnattr_setsigdefault(&setup.attributes, &ignoredHere), "posix_spawnattr_setsigdefault");
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.ownSession) flags |= POSIX_SPAWN_SETSID;
     check(posix_spawnattr_setflags(&setup.attributes, flags), "posix_spawnattr_setflags");

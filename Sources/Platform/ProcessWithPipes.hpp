@@ -43,8 +43,8 @@ struct StartOptions {
 // Starts the executable with the arguments (after argv[0]) and exactly the
 // given environment ("NAME=value" entries). Its standard input and output
 // are new pipes, its standard error is ours, unless the options say
-// otherwise. It starts with an empty signal mask and SIGPIPE at its default
-// action, and inherits no other descriptor of ours: every one we open is
+// otherwise. It starts with an empty signal mask and SIGPIPE and SIGXFSZ at
+// their default actions, and inherits no other descriptor of ours: every one we open is
 // close-on-exec, and any other (a library's) is closed in the child. Throws std::system_error when the child cannot be started
 // (no such file, not executable, …).
 ProcessWithPipes startProcess(const std::string& executable, const std::vector<std::string>& arguments,

@@ -10,9 +10,10 @@
 // The PDF is open at descriptor 3, the shrunk copy's file at descriptor 4;
 // the next one, this program's own file that it was started through, is
 // closed at once.
-// Exit status 0 with the answer; 1 when the PDF cannot be read or shrunk;
-// 2 for wrong arguments; 3 when the limits cannot be set (or core dumps
-// turned off).
+// Exit status 0 with the answer (also when the shrunk copy's file could not
+// be written: the answer then says why); 1 when the PDF cannot be read or
+// shrunk; 2 for wrong arguments; 3 when the limits cannot be set (or core
+// dumps turned off).
 
 #include "Platform/FileSystem.hpp"
 #include "Platform/PDFDocument.hpp"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +84,9 @@ int answer(std::string_view reply) { return platform::writeAll(STDOUT_FILENO, re
 
 int main(int argc, char** argv) try {
     if (!dumpsNoCore()) return 3;
+    // A copy written past the file-size limit fails with EFBIG, which is
+    // told, rather than ending the reader with no word of why.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     if (arguments.size() < 3) return 2;
     const std::string_view operation = arguments[0];
@@ -100,9 +105,9 @@ int main(int argc, char** argv) try {
         const auto width = numberIn<double>(arguments[4]);
         const auto height = numberIn<double>(arguments[5]);
         if (!factor || !width || !height) return 2;
-        return plumeo::drawShrunkPDF(pdf, *factor, *width, *height, copy)
-                   ? answer(platform::pdf_reader_reply::written)
-                   : 1;
+        const auto drawn = plumeo::drawShrunkPDF(pdf, *factor, *width, *height, copy);
+        if (!drawn.written && drawn.writeError == 0) return 1;
+        return answer(platform::pdf_reader_reply::encodeShrunkCopy(drawn));
     }
     return 2;
 } catch (...) {

@@ -10,6 +10,7 @@
 #include "PlumeoWindow/WindowLine.hpp"
 #include "ProgramModules.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ plumeo::MCPServer makeServer(plumeo::OpenWindow openWindow) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit (`ulimit -f`) fails with EFBIG and is
+    // answered as a refusal, rather than ending the conversation unanswered.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments == std::vector<std::string>{"mcp"}) {
         // The modules and the PDF reader of this very build, whatever an

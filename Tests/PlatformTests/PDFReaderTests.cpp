@@ -73,7 +73,7 @@ protected:
                 return platform::readPDFPages(source.get(), PDFPagesWanted::first, limits).has_value();
             case Reading::shrunkCopy: {
                 const platform::OwnedDescriptor copy = platform::createUnnamedFile(folder.path());
-                return platform::writeShrunkPDFCopy(source.get(), 0.7, 210, 297, copy.get(), limits);
+                return platform::writeShrunkPDFCopy(source.get(), 0.7, 210, 297, copy.get(), limits).written;
             }
         }
         return false;

@@ -33,8 +33,10 @@ const std::vector<std::string> windowArguments{std::string(WindowLine::argument)
 class MacConfirmationWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // As in the print program: a child that is gone only fails a write.
+        // As in the print program: a child that is gone only fails a write,
+        // and so does a write past the file-size limit.
         std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
     }
 
     std::string script(const std::string& name, const std::string& body) {
@@ -247,8 +249,8 @@ TEST_F(MacConfirmationWindowTest, TheChildGetsNoDescriptorOfOursButItsPipes) {
 
 TEST_F(MacConfirmationWindowTest, TheChildStartsWithNoBlockedSignalAndBrokenPipeAtItsDefault) {
     // Blocked here (and inherited by threads made now): the child must not
-    // start with it blocked. SIGPIPE is ignored here (SetUp): the child
-    // must not start with it ignored.
+    // start with it blocked. SIGPIPE and SIGXFSZ are ignored here (SetUp):
+    // the child must not start with them ignored.
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
@@ -268,6 +270,7 @@ TEST_F(MacConfirmationWindowTest, TheChildStartsWithNoBlockedSignalAndBrokenPipe
     ASSERT_NE(ignored, std::string::npos);
     const unsigned long long mask = std::stoull(signals.substr(ignored + 8, 16), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << signals;
+    EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << signals;
 }
 
 TEST_F(MacConfirmationWindowTest, WindowsOnOneQueueAreShownOneAfterTheOtherInOrder) {

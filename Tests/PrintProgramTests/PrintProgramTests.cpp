@@ -427,3 +427,38 @@ TEST_F(HostilePDFsThroughTheProgram, APDFThatTakesTooLongToShrinkIsRefusedAfterT
     EXPECT_TRUE(request("ping", "{}"));
     EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(500)).empty());
 }
+
+namespace {
+
+// The program as a shell with `ulimit -f 16384` starts it: room for its
+// modules' and its reader's copies, not for a PDF of 20 MiB.
+class PrintingUnderAFileSizeLimit : public PrintingThroughTheProgram {
+protected:
+    void SetUp() override {
+        const testing_support::FileSizeLimit limit(std::size_t{16} << 20);
+        PrintingThroughTheProgram::SetUp();
+    }
+};
+
+}  // namespace
+
+// A write past the limit would end the program with SIGXFSZ and leave the
+// AI app without an answer; it fails with EFBIG instead, which is told.
+TEST_F(PrintingUnderAFileSizeLimit, APDFTheCopyCannotHoldIsRefusedAndTheConversationGoesOn) {
+    const auto downloads = home.path() / "Downloads";
+    testing_support::writeFile(downloads / "large.pdf",
+                               testing_support::samplePDF() + "%" + std::string(std::size_t{20} << 20, ' ') + "\n");
+    testing_support::writeWithAGapBeforeCrossReferences(downloads / "sparse.pdf", testing_support::samplePDF(),
+                                                        off_t{64} << 20);
+    for (const std::string name : {"large.pdf", "sparse.pdf"}) {
+        EXPECT_EQ(call("print_pdf", R"({"path":"~/Downloads/)" + name + R"("})"),
+                  JSONValue("Pelmora Plumeo could not keep its private copy of the PDF in " +
+                            (home.path() / ".cache/co.pelmora.plumeo").string() +
+                            ": File too large. Nothing was printed. Ask the user to make room on that disk, or to "
+                            "make that folder one of their own that they can write to, then print again."))
+            << name;
+        EXPECT_TRUE(request("ping", "{}")) << "no answer after " << name;
+    }
+    jobIdOf(call("print_pdf", R"({"path":"~/Downloads/report.pdf"})"));
+    EXPECT_EQ(scheduler.waitForDocuments(office, 1, testing_support::eventDeadline).size(), 1u);
+}

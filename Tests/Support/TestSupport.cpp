@@ -553,4 +553,14 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) throw std::system_error(errno, std::generic_category(), "getrlimit");
+    const rlimit lowered{bytes, previous_.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &lowered) != 0) throw std::system_error(errno, std::generic_category(), "setrlimit");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+}
+
 }  // namespace testing_support

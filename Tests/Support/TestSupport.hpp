@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -125,6 +126,21 @@ public:
 
 private:
     mode_t previous_;
+};
+
+// Lowers the process's file-size limit (`ulimit -f`, in bytes) for the life
+// of the object: children started meanwhile inherit it, with SIGXFSZ at its
+// default action, as a shell with such a limit would start them. The test
+// itself must write no file past the limit meanwhile.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
 };
 
 // Both ends of a close-on-exec pipe; closes whatever is still open.

@@ -39,7 +39,8 @@ std::optional<PDFPages> PDFPages::read(const std::string& path) {
     return read(descriptor.get());
 }
 
-bool ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to) {
+platform::pdf_reader_reply::ShrunkCopy ShrunkPDF::write(int source, double shrunkBy, const Printer::Size& ontoSheetMm,
+                                                        int to) {
     return platform::writeShrunkPDFCopy(source, shrunkBy, ontoSheetMm.width, ontoSheetMm.height, to);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/PDFReaderReply.hpp"
 #include "PlumeoCore/PrintTools/ListPrinters.hpp"
 #include "PlumeoCore/PrintTools/PageGeometry.hpp"
 
@@ -32,10 +33,11 @@ namespace ShrunkPDF {
 
 // Writes the copy of the PDF open at `source` to the file open at `to`,
 // each page scaled by `shrunkBy` and centred on a sheet of the paper's size
-// (landscape for landscape pages). True when the whole document was
-// written; false otherwise (also when drawing it passes the PDF reader's
-// limits), and then what was written is of no use. Never throws.
-bool write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to);
+// (landscape for landscape pages). Written when the whole document was;
+// otherwise (also when drawing it passes the PDF reader's limits) what was
+// written is of no use, and the error of a write to `to` tells when that is
+// why. Never throws.
+platform::pdf_reader_reply::ShrunkCopy write(int source, double shrunkBy, const Printer::Size& ontoSheetMm, int to);
 
 }  // namespace ShrunkPDF
 

@@ -65,6 +65,7 @@ std::string PrintRefusal::reply() const {
             return "The print was cancelled at the confirmation, so nothing was printed. Printing needs a person to "
                    "accept the confirmation in a conversation they are watching; it cannot be done in a "
                    "non-interactive run.";
+        case Kind::notCopied: return std::get<CopyRefusal>(reason).reply();
         case Kind::changedSinceConfirmed:
             return "The file or the printer changed while the confirmation was open, so nothing was printed. Ask for "
                    "the print again.";
@@ -72,16 +73,16 @@ std::string PrintRefusal::reply() const {
     return {};
 }
 
-std::variant<PrintDesk::Checked, PrintRefusal> PrintDesk::check(const PrintOrder& order) const {
+std::variant<PrintDesk::Vetted, PrintRefusal> PrintDesk::vet(const PrintOrder& order) const {
     auto vetted = folders.checkFile(order.path);
     if (auto* refused = std::get_if<FileRefusal>(&vetted)) return PrintRefusal::of(std::move(*refused));
-    const auto& file = std::get<PrintableFile>(vetted);
+    auto& file = std::get<PrintableFile>(vetted);
 
     if (pause.isOn()) return PrintRefusal::of(PrintRefusal::Kind::paused);
 
     // From here on the file is read only through this descriptor: its
-    // identity, header, pages and sizes all describe the one file it has
-    // open, whatever is done to the path or the folders on the way.
+    // identity, header and copy all come from the one file it has open,
+    // whatever is done to the path or the folders on the way.
     platform::OwnedDescriptor opened(
         ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
@@ -90,37 +91,15 @@ std::variant<PrintDesk::Checked, PrintRefusal> PrintDesk::check(const PrintOrder
     }
     if (!S_ISREG(status.st_mode)) return PrintRefusal::of(FileRefusal{FileRefusal::Kind::notAFile, {}});
     if (!hasPDFHeader(opened.get())) return PrintRefusal::of(FileRefusal{FileRefusal::Kind::notAPDF, {}});
-
-    auto planned = PrintPlan::make(PrintRequest{file, order.printer, order.paper, order.copies, order.bothSides},
-                                   *system, opened.get());
-    if (auto* refused = std::get_if<PlanRefusal>(&planned)) return PrintRefusal::of(std::move(*refused));
-    return Checked{std::move(std::get<PrintPlan>(planned)), identityOf(status), std::move(opened)};
+    return Vetted{std::move(file), std::move(opened), identityOf(status)};
 }
 
-std::variant<platform::OwnedDescriptor, PrintRefusal> PrintDesk::snapshot(const Checked& checked) const {
-    const auto notTaken = [](int error) {
-        return PrintRefusal::of(SubmitRefusal{SubmitRefusal::Kind::notTaken, std::strerror(error)});
-    };
-    platform::OwnedDescriptor copy;
-    try {
-        copy = platform::createUnnamedFile(temporaryFolder());
-    } catch (const std::system_error& error) {
-        return notTaken(error.code().value());
-    }
-    if (!platform::copyWholeFile(checked.file.get(), copy.get())) return notTaken(errno);
-
-    // The file may have been written to while it was copied, in place and
-    // with its modification time set back: only its change time tells.
-    const auto changed = PrintRefusal::of(PrintRefusal::Kind::changedSinceConfirmed);
-    struct stat original {};
-    struct stat copied {};
-    if (::fstat(checked.file.get(), &original) != 0 || !(identityOf(original) == checked.identity) ||
-        ::fstat(copy.get(), &copied) != 0 || copied.st_size != checked.identity.size) {
-        return changed;
-    }
-    const auto pages = PDFPages::read(copy.get());
-    if (!pages || static_cast<long long>(pages->count()) != checked.plan.pages) return changed;
-    return copy;
+std::variant<PrintDesk::Checked, PrintRefusal> PrintDesk::plan(const PrintOrder& order, const Vetted& vetted,
+                                                               const PrintPlan::PagesSource& pages) const {
+    auto planned = PrintPlan::make(
+        PrintRequest{vetted.file, order.printer, order.paper, order.copies, order.bothSides}, *system, pages);
+    if (auto* refused = std::get_if<PlanRefusal>(&planned)) return PrintRefusal::of(std::move(*refused));
+    return Checked{std::move(std::get<PrintPlan>(planned)), vetted.identity};
 }
 
 bool PrintDesk::goesWithoutAsking(const PrintPlan& plan, const std::optional<platform::Date>& lastAccepted) const {
@@ -160,35 +139,55 @@ PrintRefusal PrintDesk::failed(const PrintPlan& plan, PrintRefusal refusal, bool
 
 PrintResult PrintDesk::print(const PrintOrder& order, const std::optional<platform::Date>& lastAccepted,
                              const Confirm& confirm) const {
-    auto first = check(order);
+    auto vetted = vet(order);
+    if (auto* refused = std::get_if<PrintRefusal>(&vetted)) return std::move(*refused);
+    const Vetted& file = std::get<Vetted>(vetted);
+
+    // The private copy is made before anything is planned or asked: its
+    // pages are the ones counted and shown, and it is what CUPS reads, so
+    // nothing done to the file afterwards is printed, not even a rewrite in
+    // place that leaves its times as they were (through a shared mapping,
+    // say). A folder that cannot take it is told now, before anyone is
+    // asked.
+    auto folder = CopiesFolder::open();
+    if (auto* refused = std::get_if<CopyRefusal>(&folder)) return PrintRefusal::of(std::move(*refused));
+    const CopiesFolder& copies = std::get<CopiesFolder>(folder);
+    auto copied = copies.copyOf(file.descriptor.get());
+    if (auto* refused = std::get_if<CopyRefusal>(&copied)) return PrintRefusal::of(std::move(*refused));
+    const platform::OwnedDescriptor& copy = std::get<platform::OwnedDescriptor>(copied);
+
+    std::optional<PDFPages> pages;
+    auto first = plan(order, file, [&] {
+        pages = PDFPages::read(copy.get());
+        return pages;
+    });
     if (auto* refused = std::get_if<PrintRefusal>(&first)) return std::move(*refused);
     const Checked& confirmed = std::get<Checked>(first);
-    const PrintPlan& plan = confirmed.plan;
+    const PrintPlan& planned = confirmed.plan;
 
-    const bool userWasAsked = !goesWithoutAsking(plan, lastAccepted);
-    if (userWasAsked && confirm(plan) == Confirmation::declined) {
-        record(plan, PrintRecord::Outcome::cancelled(), true);
+    const bool userWasAsked = !goesWithoutAsking(planned, lastAccepted);
+    if (userWasAsked && confirm(planned) == Confirmation::declined) {
+        record(planned, PrintRecord::Outcome::cancelled(), true);
         return PrintRefusal::of(PrintRefusal::Kind::cancelledByTheUser);
     }
 
-    auto second = check(order);
-    if (auto* refused = std::get_if<PrintRefusal>(&second)) return failed(plan, std::move(*refused), userWasAsked);
+    // Everything again but the copy's pages, which nothing can change: the
+    // file at the path (another one, its size, its times) and the plan.
+    auto again = vet(order);
+    if (auto* refused = std::get_if<PrintRefusal>(&again)) return failed(planned, std::move(*refused), userWasAsked);
+    auto second = plan(order, std::get<Vetted>(again), [&] { return pages; });
+    if (auto* refused = std::get_if<PrintRefusal>(&second)) return failed(planned, std::move(*refused), userWasAsked);
     if (!std::get<Checked>(second).sameAs(confirmed)) {
-        return failed(plan, PrintRefusal::of(PrintRefusal::Kind::changedSinceConfirmed), userWasAsked);
+        return failed(planned, PrintRefusal::of(PrintRefusal::Kind::changedSinceConfirmed), userWasAsked);
     }
 
-    // CUPS reads the file later, and it could still be rewritten in place
-    // until then: what is printed is a private copy of the confirmed bytes.
-    auto copied = snapshot(std::get<Checked>(second));
-    if (auto* refused = std::get_if<PrintRefusal>(&copied)) return failed(plan, std::move(*refused), userWasAsked);
-
-    auto submitted = submit(plan, *system, std::get<platform::OwnedDescriptor>(copied).get());
+    auto submitted = submit(planned, *system, copy.get(), copies);
     if (auto* refused = std::get_if<SubmitRefusal>(&submitted)) {
-        return failed(plan, PrintRefusal::of(std::move(*refused)), userWasAsked);
+        return failed(planned, PrintRefusal::of(std::move(*refused)), userWasAsked);
     }
     auto& sent = std::get<SubmittedPrint>(submitted);
     sent.userWasAsked = userWasAsked;
-    record(plan, PrintRecord::Outcome::sent(sent.jobId), userWasAsked);
+    record(planned, PrintRecord::Outcome::sent(sent.jobId), userWasAsked);
     return std::move(sent);
 }
 

@@ -9,6 +9,7 @@
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 #include "PlumeoCore/PrintTools/PrintLog.hpp"
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
+#include "PlumeoCore/PrintTools/PrivateCopy.hpp"
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
 
 #include <filesystem>
@@ -46,14 +47,15 @@ struct PauseSwitch {
 
 // Why a print was not sent, with the text the AI client reads.
 struct PrintRefusal {
-    enum class Kind { file, notPlanned, notSent, paused, cancelledByTheUser, changedSinceConfirmed };
+    enum class Kind { file, notPlanned, notSent, paused, cancelledByTheUser, changedSinceConfirmed, notCopied };
 
     Kind kind;
-    std::variant<std::monostate, FileRefusal, PlanRefusal, SubmitRefusal> reason;
+    std::variant<std::monostate, FileRefusal, PlanRefusal, SubmitRefusal, CopyRefusal> reason;
 
     static PrintRefusal of(FileRefusal refusal) { return {Kind::file, std::move(refusal)}; }
     static PrintRefusal of(PlanRefusal refusal) { return {Kind::notPlanned, std::move(refusal)}; }
     static PrintRefusal of(SubmitRefusal refusal) { return {Kind::notSent, std::move(refusal)}; }
+    static PrintRefusal of(CopyRefusal refusal) { return {Kind::notCopied, std::move(refusal)}; }
     static PrintRefusal of(Kind kind) { return {kind, std::monostate{}}; }
 
     std::string reply() const;
@@ -63,10 +65,12 @@ struct PrintRefusal {
 using PrintResult = std::variant<SubmittedPrint, PrintRefusal>;
 
 // Runs one print from the AI client's order to the print log: vets the file,
-// honours the pause switch, plans, asks the person unless the no-ask rule
-// covers the print, checks everything again, sends exactly the file that was
-// confirmed and records the outcome. Holds no state between prints: every
-// print reads the pause marker, the no-ask state and the printers afresh.
+// honours the pause switch, makes a private copy of it, plans from that
+// copy, asks the person unless the no-ask rule covers the print, checks the
+// path and the plan again, sends that same copy and records the outcome:
+// the bytes printed are the bytes that were counted and shown, whatever is
+// done to the file meanwhile. Holds no state between prints: every print
+// reads the pause marker, the no-ask state and the printers afresh.
 struct PrintDesk {
     std::shared_ptr<PlumeoSystem> system;
     PDFFolders folders;
@@ -102,16 +106,23 @@ struct PrintDesk {
     };
 
 private:
+    // The file at the order's path, vetted, open and known by its identity.
+    struct Vetted {
+        PrintableFile file;
+        platform::OwnedDescriptor descriptor;
+        FileIdentity identity;
+    };
+    // What the person is asked about.
     struct Checked {
         PrintPlan plan;
         FileIdentity identity;
-        platform::OwnedDescriptor file;  // the file that the plan and the identity are about
 
         bool sameAs(const Checked& other) const { return plan == other.plan && identity == other.identity; }
     };
 
-    std::variant<Checked, PrintRefusal> check(const PrintOrder& order) const;
-    std::variant<platform::OwnedDescriptor, PrintRefusal> snapshot(const Checked& checked) const;
+    std::variant<Vetted, PrintRefusal> vet(const PrintOrder& order) const;
+    std::variant<Checked, PrintRefusal> plan(const PrintOrder& order, const Vetted& vetted,
+                                             const PrintPlan::PagesSource& pages) const;
     bool goesWithoutAsking(const PrintPlan& plan, const std::optional<platform::Date>& lastAccepted) const;
     void record(const PrintPlan& plan, PrintRecord::Outcome outcome, bool userWasAsked) const;
     PrintRefusal failed(const PrintPlan& plan, PrintRefusal refusal, bool userWasAsked) const;

@@ -187,6 +187,11 @@ PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system) {
 }
 
 PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, int readFrom) {
+    return make(request, system,
+                [&] { return readFrom >= 0 ? PDFPages::read(readFrom) : PDFPages::read(request.file.path); });
+}
+
+PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, const PagesSource& read) {
     if (request.copies < 1) return refusal(PlanRefusal::Kind::copiesBelowOne);
 
     const auto printers = Printer::installed(system);
@@ -209,7 +214,7 @@ PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, in
         return refused;
     }
 
-    const auto pages = readFrom >= 0 ? PDFPages::read(readFrom) : PDFPages::read(request.file.path);
+    const auto pages = read();
     if (!pages) return refusal(PlanRefusal::Kind::unreadablePDF);
 
     auto choice = choosePaper(request.paper, pages->sizes, printer);

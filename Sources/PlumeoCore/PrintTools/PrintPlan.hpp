@@ -3,8 +3,10 @@
 #include "PlumeoCore/Conversation/JSONValue.hpp"
 #include "PlumeoCore/PrintTools/FileCheck.hpp"
 #include "PlumeoCore/PrintTools/ListPrinters.hpp"
+#include "PlumeoCore/PrintTools/PDFPages.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -89,6 +91,11 @@ struct PrintPlan {
     static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system,
                                                      int readFrom);
     static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system);
+    // The same with the PDF's pages as `pages` gives them (nothing when the
+    // PDF cannot be read), asked for only once the printer is settled.
+    using PagesSource = std::function<std::optional<PDFPages>()>;
+    static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system,
+                                                     const PagesSource& pages);
 
     // The CUPS options that print the PDF at actual size on the paper.
     relayo::PrintOptionList options() const;

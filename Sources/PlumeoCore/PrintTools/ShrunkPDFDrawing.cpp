@@ -15,6 +15,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace plumeo {
 
@@ -70,6 +73,35 @@ private:
     std::size_t passed_ = 0;
     unsigned char last_ = 0;
     bool exceeded_ = false;
+};
+
+// Writes what comes through to the file open at the descriptor, a block at
+// a time (qpdf hands on a document in small pieces), and throws when a
+// write fails, keeping its POSIX error.
+class DescriptorOutput : public Pipeline {
+public:
+    explicit DescriptorOutput(int descriptor) : Pipeline("shrunk copy", nullptr), descriptor_(descriptor) {}
+
+    void write(unsigned char const* data, std::size_t length) override {
+        buffer_.append(reinterpret_cast<const char*>(data), length);
+        if (buffer_.size() >= block) finish();
+        if (error_ != 0) throw std::runtime_error("the shrunk copy cannot be written");
+    }
+    // Never throws: qpdf also finishes its pipelines while it unwinds.
+    void finish() override {
+        if (error_ == 0 && !platform::writeAll(descriptor_, buffer_)) error_ = errno;
+        buffer_.clear();
+    }
+
+    // The POSIX error of the write that failed; 0 while none has.
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t block = 256 * 1024;
+
+    int descriptor_;
+    std::string buffer_;
+    int error_ = 0;
 };
 
 // Pipes the page's content, decoded, to the pipeline as one, then
@@ -442,22 +474,24 @@ bool nestsWithinLimit(QPDFObjectHandle top, std::set<QPDFObjGen>& walked) {
 
 }  // namespace
 
-bool drawShrunkPDF(int source, double factor, double sheetWidthMm, double sheetHeightMm, int to) {
+platform::pdf_reader_reply::ShrunkCopy drawShrunkPDF(int source, double factor, double sheetWidthMm,
+                                                     double sheetHeightMm, int to) {
+    const platform::pdf_reader_reply::ShrunkCopy notWritten{};
     const double shortSide = std::min(sheetWidthMm, sheetHeightMm) * pointsPerMillimetre;
     const double longSide = std::max(sheetWidthMm, sheetHeightMm) * pointsPerMillimetre;
-    if (!(std::isfinite(factor) && factor > 0 && std::isfinite(longSide) && shortSide > 0)) return false;
+    if (!(std::isfinite(factor) && factor > 0 && std::isfinite(longSide) && shortSide > 0)) return notWritten;
 
     std::optional<platform::PDFDocument> document = platform::PDFDocument::open(source);
-    if (!document) return false;
+    if (!document) return notWritten;
     QPDF& original = document->qpdf();
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(original).getAllPages();
-    if (pages.empty() || pages.size() != document->pageCount()) return false;
+    if (pages.empty() || pages.size() != document->pageCount()) return notWritten;
 
     // What would print on the page stays: filled form fields, stamps and
     // other printable annotations become part of the page's content.
     QPDFAcroFormDocumentHelper forms(original);
     if (forms.getNeedAppearances()) {
-        if (!appearancesWithinLimit(forms, pages)) return false;
+        if (!appearancesWithinLimit(forms, pages)) return notWritten;
         forms.generateAppearancesIfNeeded();
         // qpdf fills the values into the appearances it made only as it
         // writes them, and the copy takes their data unwritten: fill them
@@ -482,9 +516,9 @@ bool drawShrunkPDF(int source, double factor, double sheetWidthMm, double sheetH
     for (std::size_t index = 0; index < pages.size(); ++index) {
         QPDFPageObjectHelper& page = pages[index];
         const std::optional<PageGeometry> geometry = geometryOf(*document, index);
-        if (!geometry) return false;
+        if (!geometry) return notWritten;
 
-        if (!contentIsWhole(original, page)) return false;
+        if (!contentIsWhole(original, page)) return notWritten;
 
         const bool landscape = geometry->shownWidth() > geometry->shownHeight();
         const double sheetWidth = landscape ? longSide : shortSide;
@@ -500,7 +534,7 @@ bool drawShrunkPDF(int source, double factor, double sheetWidthMm, double sheetH
         // the copy is written, so that a long document is never all in
         // memory.
         QPDFObjectHandle pageForm = page.getFormXObjectForPage(false);
-        if (!nestsWithinLimit(pageForm, copied)) return false;
+        if (!nestsWithinLimit(pageForm, copied)) return notWritten;
         QPDFObjectHandle form = copy.copyForeignObject(pageForm);
         QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
         if (canTakeStored(contents)) {
@@ -544,20 +578,19 @@ bool drawShrunkPDF(int source, double factor, double sheetWidthMm, double sheetH
     // something did not come across.
     const std::size_t originalWarnings = original.numWarnings();
     const std::size_t copyWarnings = copy.numWarnings();
-    FILE* output = platform::streamOver(to, "wb");
-    bool written = false;
+    DescriptorOutput output(to);
     try {
         QPDFWriter writer(copy);
-        writer.setOutputFile("shrunk copy", output, false);
+        writer.setOutputPipeline(&output);
         writer.setMinimumPDFVersion(original.getVersionAsPDFVersion());
         writer.write();
-        written = std::fflush(output) == 0 && std::ferror(output) == 0;
+        output.finish();
     } catch (...) {
-        std::fclose(output);
+        if (output.error() != 0) return {false, output.error()};
         throw;
     }
-    written = std::fclose(output) == 0 && written;
-    return written && original.numWarnings() == originalWarnings && copy.numWarnings() == copyWarnings;
+    if (output.error() != 0) return {false, output.error()};
+    return {original.numWarnings() == originalWarnings && copy.numWarnings() == copyWarnings, 0};
 }
 
 }  // namespace plumeo

@@ -1,15 +1,9 @@
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
 
 #include "Platform/FileSystem.hpp"
-#include "Platform/UserFolders.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
-#include <system_error>
+#include <string>
 
 namespace plumeo {
 
@@ -20,52 +14,28 @@ SubmitResult queue(const PrintPlan& plan, const std::string& file, PlumeoSystem&
         const auto id = system.submit(file, plan.queue, plan.file.name(), plan.options());
         return SubmittedPrint{id, plan, true};
     } catch (const relayo::CUPSUnavailable&) {
-        return SubmitRefusal{SubmitRefusal::Kind::printSystemSilent, {}};
+        return SubmitRefusal{SubmitRefusal::Kind::printSystemSilent, {}, {}};
     } catch (const relayo::PrintSubmitError& error) {
-        return SubmitRefusal{SubmitRefusal::Kind::notTaken, error.message};
+        return SubmitRefusal{SubmitRefusal::Kind::notTaken, error.message, {}};
     } catch (const std::exception& error) {
-        return SubmitRefusal{SubmitRefusal::Kind::notTaken, error.what()};
+        return SubmitRefusal{SubmitRefusal::Kind::notTaken, error.what(), {}};
     }
-}
-
-// A folder that only this user can enter: made when missing, with any
-// missing parents (each 0700), and trusted when it exists only if it is a
-// real folder of ours that nobody else can use.
-std::filesystem::path privateFolder(const std::filesystem::path& folder) {
-    platform::createFolders(folder, 0700);
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0) throw std::system_error(errno, std::generic_category(), folder.string());
-    if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 0077) != 0) {
-        throw std::system_error(EPERM, std::generic_category(), folder.string());
-    }
-    return folder;
 }
 
 }  // namespace
 
-std::filesystem::path temporaryFolder() {
-    std::filesystem::path caches;
-    try {
-        caches = platform::cachesFolder();
-    } catch (const std::runtime_error&) {
-        // No home folder to hold it.
-        throw std::system_error(ENOENT, std::generic_category(), "the user's cache folder");
-    }
-    return privateFolder(caches / "co.pelmora.plumeo");
-}
-
-SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom) {
+SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom, const CopiesFolder& copies) {
     if (!plan.shrink) return queue(plan, "/proc/self/fd/" + std::to_string(readFrom), to);
 
-    platform::OwnedDescriptor copy;
-    try {
-        copy = platform::createUnnamedFile(temporaryFolder());
-    } catch (const std::exception&) {
-        return SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}};
-    }
-    if (!ShrunkPDF::write(readFrom, plan.shrink->factor, plan.shrink->sheet, copy.get())) {
-        return SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}};
-    }
+    const auto notKept = [](CopyRefusal refusal) {
+        return SubmitRefusal{SubmitRefusal::Kind::shrunkCopyNotKept, {}, std::move(refusal)};
+    };
+    auto made = copies.newFile();
+    if (auto* refused = std::get_if<CopyRefusal>(&made)) return notKept(std::move(*refused));
+    const auto& copy = std::get<platform::OwnedDescriptor>(made);
+    const auto drawn = ShrunkPDF::write(readFrom, plan.shrink->factor, plan.shrink->sheet, copy.get());
+    if (drawn.writeError != 0) return notKept(copies.refusal(drawn.writeError));
+    if (!drawn.written) return SubmitRefusal{SubmitRefusal::Kind::couldNotShrink, {}, {}};
     return queue(plan, copy.procPath(), to);
 }
 
@@ -75,6 +45,7 @@ std::string SubmitRefusal::reply() const {
         case Kind::printSystemSilent:
             return "Nothing was printed. The print system did not answer. Try again in a moment.";
         case Kind::couldNotShrink: return "The PDF could not be shrunk to fit the paper. Nothing was printed.";
+        case Kind::shrunkCopyNotKept: return copy ? copy->replyForShrunkCopy() : std::string();
     }
     return {};
 }

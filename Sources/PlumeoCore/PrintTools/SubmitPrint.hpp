@@ -3,6 +3,7 @@
 #include "PlumeoCore/Conversation/JSONValue.hpp"
 #include "PlumeoCore/PrintTools/PlumeoSystem.hpp"
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
+#include "PlumeoCore/PrintTools/PrivateCopy.hpp"
 
 #include <optional>
 #include <string>
@@ -12,10 +13,11 @@ namespace plumeo {
 
 // Why the print system did not take a planned print.
 struct SubmitRefusal {
-    enum class Kind { notTaken, printSystemSilent, couldNotShrink };
+    enum class Kind { notTaken, printSystemSilent, couldNotShrink, shrunkCopyNotKept };
 
     Kind kind;
     std::string reason;  // the print system's message, for notTaken
+    std::optional<CopyRefusal> copy;  // why, for shrunkCopyNotKept
 
     std::string reply() const;
     friend bool operator==(const SubmitRefusal&, const SubmitRefusal&) = default;
@@ -33,18 +35,12 @@ struct SubmittedPrint {
 
 using SubmitResult = std::variant<SubmittedPrint, SubmitRefusal>;
 
-// Hands the plan to the print system: the PDF open at `readFrom` itself, or
-// a shrunk copy of it in an unnamed temporary file that is gone once CUPS
-// has it (also when the process is killed). CUPS reads either through this
-// process's descriptor, so no path is opened again; the job is titled with
-// the plan's file name. Never throws.
-SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom);
-
-// The folder that temporary copies go to, on disk: a folder of this user's
-// own (0700) in the user's caches ($XDG_CACHE_HOME when it is absolute, else
-// ~/.cache), made with any missing parents. Not the runtime folder: on most
-// systems a tmpfs of a tenth of the memory, where a large PDF would not fit.
-// Throws std::system_error when none can be had safely.
-std::filesystem::path temporaryFolder();
+// Hands the plan to the print system: the PDF open at `readFrom` itself (a
+// private copy of it), or a shrunk copy of it in an unnamed file in the
+// copies' folder that is gone once CUPS has it (also when the process is
+// killed). CUPS reads either through this process's descriptor, so no path
+// is opened again; the job is titled with the plan's file name. Never
+// throws.
+SubmitResult submit(const PrintPlan& plan, PlumeoSystem& to, int readFrom, const CopiesFolder& copies);
 
 }  // namespace plumeo

@@ -211,7 +211,9 @@ TEST_F(CUPSPlumeoSystemTest, CUPSReadsAShrunkCopyThatNeverHadAName) {
                                  false};
 
     const size_t printedBefore = scheduler->waitForDocuments(office, 0, std::chrono::seconds(0)).size();
-    const auto submitted = plumeo::submit(plan, *system, opened.get());
+    const auto copies = plumeo::CopiesFolder::open();
+    ASSERT_TRUE(std::holds_alternative<plumeo::CopiesFolder>(copies));
+    const auto submitted = plumeo::submit(plan, *system, opened.get(), std::get<plumeo::CopiesFolder>(copies));
     ASSERT_TRUE(std::holds_alternative<plumeo::SubmittedPrint>(submitted))
         << std::get<plumeo::SubmitRefusal>(submitted).reply();
     EXPECT_TRUE(std::filesystem::is_empty(caches.path() / "co.pelmora.plumeo"));

@@ -144,7 +144,7 @@ std::string readFile(const fs::path& file) {
 bool shrink(const fs::path& source, double factor, const Printer::Size& paper, const fs::path& copy) {
     const platform::OwnedDescriptor input(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const platform::OwnedDescriptor output(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const bool written = input && output && ShrunkPDF::write(input.get(), factor, paper, output.get());
+    const bool written = input && output && ShrunkPDF::write(input.get(), factor, paper, output.get()).written;
     if (!written) fs::remove(copy);
     return written;
 }

@@ -11,6 +11,7 @@
 #include "Support/TestSupport.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,57 @@ TEST_F(PrintDeskTest, TheCopiesThatCUPSReadsAreInAPrivateFolderOfTheCaches) {
     EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
+TEST_F(PrintDeskTest, AFolderThatCannotTakeTheCopyIsToldBeforeAnyoneIsAsked) {
+    std::filesystem::create_directories(copies.parent_path());
+    testing_support::writeFile(copies, "");
+
+    const auto result = print(order());
+
+    EXPECT_EQ(refusalOf(result), PrintRefusal::Kind::notCopied);
+    EXPECT_EQ(std::get<PrintRefusal>(result).reply(),
+              "Pelmora Plumeo could not keep its private copy of the PDF in " + copies.string() +
+                  ": Not a directory. Nothing was printed. Ask the user to make room on that disk, or to make that "
+                  "folder one of their own that they can write to, then print again.");
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(system->requests, 0);
+    EXPECT_FALSE(std::filesystem::exists(desk.log.file));
+}
+
+TEST_F(PrintDeskTest, AFolderOfTheUsersOwnThatOthersCanEnterIsNarrowedAndPrintedFrom) {
+    std::filesystem::create_directories(copies);
+    std::filesystem::permissions(copies, std::filesystem::perms(0777));
+    sentOf(print(order()));
+    EXPECT_EQ(testing_support::permissions(copies), 0700u);
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].folder, copies);
+}
+
+// Another user who can write where the folder lies swaps it for a link to a
+// place of theirs while the person is asked: the shrunk copy is still made
+// in the folder that was judged, and nothing lands in theirs.
+TEST_F(PrintDeskTest, AFolderSwappedForALinkWhileAskedIsNotWhereTheShrunkCopyGoes) {
+    testing_support::writeFile(home.path() / "Downloads/letter.pdf", letterPDF());
+    auto shrunk = order("~/Downloads/letter.pdf");
+    shrunk.paper = PrintPaper::shrunkToFit("iso_a4_210x297mm");
+    const auto moved = copies.parent_path() / "moved";
+    const auto theirs = copies.parent_path() / "theirs";
+    std::filesystem::create_directories(theirs);
+    std::vector<std::string> inTheirs{"<not submitted>"};
+    system->during = [&](std::string_view request) {
+        if (request == "submit") inTheirs = testing_support::namesIn(theirs);
+    };
+
+    const auto result = print(shrunk, Confirmation::accepted, [&] {
+        std::filesystem::rename(copies, moved);
+        std::filesystem::create_directory_symlink(theirs, copies);
+    });
+
+    sentOf(result);
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].folder, moved);
+    EXPECT_EQ(inTheirs, std::vector<std::string>{});
+}
+
 TEST_F(PrintDeskTest, TheCopyOfASparsePDFTakesTheRoomOfItsDataAlone) {
     const auto file = home.path() / "Downloads/sparse.pdf";
     testing_support::writeWithAGapBeforeCrossReferences(file, a4PDF(), off_t{64} << 20);
@@ -323,21 +375,41 @@ TEST_F(PrintDeskTest, WhatCUPSReadsIsTheConfirmedBytesEvenIfTheFileIsRewrittenMe
     EXPECT_EQ(namedWhileCUPSReads, std::vector<std::string>{});
 }
 
-TEST_F(PrintDeskTest, AFileRewrittenInPlaceAfterTheSecondCheckIsNotPrinted) {
+TEST_F(PrintDeskTest, AFileRewrittenInPlaceAfterTheSecondCheckIsPrintedAsItWasConfirmed) {
     // The second plan asks for the printers after the file's identity was
-    // taken: the rewrite then passes the comparison, and only the check
-    // after copying sees it.
+    // taken: the rewrite then passes the comparison, and what CUPS reads is
+    // the copy that was counted and shown.
     int plans = 0;
     system->during = [&](std::string_view request) {
         if (request == "installedQueues" && ++plans == 2) {
             rewriteInPlace(home.path() / "Downloads/a.pdf", sameSizeOther(a4PDF()));
         }
     };
-    EXPECT_EQ(refusalOf(print(order())), PrintRefusal::Kind::changedSinceConfirmed);
-    EXPECT_TRUE(system->submissions.empty());
-    EXPECT_EQ(records().at(0).result,
-              PrintRecord::Outcome::failed("The file or the printer changed while the confirmation was open, so "
-                                           "nothing was printed. Ask for the print again."));
+    sentOf(print(order()));
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].contents, a4PDF());
+}
+
+// A page that is already dirty in a shared mapping moves neither the
+// modification time nor the change time when it is written again: nothing
+// at the path tells, and only a copy taken before the question keeps the
+// bytes that were shown.
+TEST_F(PrintDeskTest, BytesWrittenThroughASharedMappingAfterTheQuestionNeverReachCUPS) {
+    const auto file = home.path() / "Downloads/a.pdf";
+    const std::string original = a4PDF();
+    const platform::OwnedDescriptor opened(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    void* mapped = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, opened.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* bytes = static_cast<char*>(mapped);
+    bytes[original.size() - 2] = original[original.size() - 2];  // the page is dirty from here on
+
+    const auto result = print(order(), Confirmation::accepted, [&] { bytes[original.size() - 2] = ' '; });
+
+    ::munmap(mapped, original.size());
+    sentOf(result);
+    ASSERT_EQ(system->submissions.size(), 1u);
+    EXPECT_EQ(system->submissions[0].contents, original);
 }
 
 TEST_F(PrintDeskTest, ThePlanDescribesTheFileThatIsPrintedWhenAFolderOnTheWayIsSwapped) {
