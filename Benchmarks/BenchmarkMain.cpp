@@ -1,5 +1,5 @@
-// The benchmarks' main: they run from the build folder, not from a bundle,
-// and read PDFs with the reader the build made.
+// The benchmarks' main: they run from the build folder, away from the
+// bundle's reader, and read PDFs with the reader the build made.
 
 #include "Platform/PDFReader.hpp"
 

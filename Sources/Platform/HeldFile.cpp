@@ -53,14 +53,6 @@ HeldFile HeldFile::besideProgram(const std::string& name) {
     return opened(name, *folder / name, name);
 }
 
-HeldFile HeldFile::inBundle(const std::string& name) {
-    const auto& folder = programFolder();
-    if (folder && folder->extension() != ".app") {
-        return {name, {}, name + " was not looked for: " + folder->string() + " is not an app bundle"};
-    }
-    return besideProgram(name);
-}
-
 HeldFile HeldFile::at(const std::filesystem::path& file) {
     return opened(file.filename().string(), file, file.string());
 }

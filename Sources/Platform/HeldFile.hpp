@@ -26,11 +26,6 @@ public:
     // says why.
     static HeldFile besideProgram(const std::string& name);
 
-    // The same, only when the program runs from an app bundle (its folder's
-    // name ends in ".app"): a folder that is not one may be any folder,
-    // one that others can write in among them. Nothing is held otherwise.
-    static HeldFile inBundle(const std::string& name);
-
     // The file at this path, held as besideProgram holds one; its name is
     // the file's name, and failure() names the whole path.
     static HeldFile at(const std::filesystem::path& file);

@@ -20,41 +20,49 @@ constexpr unsigned int memoryMayHoldCode = 0x0010U;  // MFD_EXEC
 
 std::string becauseOf(int error) { return std::string(std::strerror(error)); }
 
-// The module's bytes in memory that no one can change any more.
-OwnedDescriptor sealedCopy(const HeldFile& module, std::string& failure) {
+// The file's bytes in memory that no one can change any more, opened again
+// read-only.
+OwnedDescriptor sealedCopy(const HeldFile& file, std::string& failure) {
     const unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-    OwnedDescriptor copy(::memfd_create(module.name().c_str(), flags | memoryMayHoldCode));
-    if (!copy && errno == EINVAL) copy = OwnedDescriptor(::memfd_create(module.name().c_str(), flags));
-    if (!copy || !copyWholeFile(module.descriptor(), copy.get()) ||
-        ::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        failure = module.name() + " could not be copied (" + becauseOf(errno) + ")";
-        return {};
+    OwnedDescriptor copy(::memfd_create(file.name().c_str(), flags | memoryMayHoldCode));
+    if (!copy && errno == EINVAL) copy = OwnedDescriptor(::memfd_create(file.name().c_str(), flags));
+    OwnedDescriptor readOnly;
+    if (copy && copyWholeFile(file.descriptor(), copy.get()) &&
+        ::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0) {
+        readOnly = OwnedDescriptor(::open(copy.procPath().c_str(), O_RDONLY | O_CLOEXEC));
     }
-    return copy;
+    if (!readOnly) failure = file.name() + " could not be copied (" + becauseOf(errno) + ")";
+    return readOnly;
 }
 
 }  // namespace
 
-ModuleSymbol symbolOfHeldModule(const HeldFile& module, std::string_view buildID, const char* symbol) {
-    if (module.descriptor() < 0) return {nullptr, module.failure()};
+CheckedCopy checkedCopyOfHeldFile(const HeldFile& file, std::string_view buildID) {
+    if (file.descriptor() < 0) return {{}, file.failure()};
     std::string failure;
-    OwnedDescriptor copy = sealedCopy(module, failure);
-    if (!copy) return {nullptr, failure};
+    OwnedDescriptor copy = sealedCopy(file, failure);
+    if (!copy) return {{}, failure};
 
     const ModuleImage image = readModuleImage(copy.get());
-    if (!image.fault.empty()) return {nullptr, module.name() + " " + image.fault};
+    if (!image.fault.empty()) return {{}, file.name() + " " + image.fault};
     if (image.buildID != buildID) {
-        return {nullptr, module.name() + " is of another build (build ID " +
-                             (image.buildID.empty() ? std::string("none") : image.buildID) + ", this program's is " +
-                             std::string(buildID) + ")"};
+        return {{}, file.name() + " is of another build (build ID " +
+                        (image.buildID.empty() ? std::string("none") : image.buildID) + ", this program's is " +
+                        std::string(buildID) + ")"};
     }
+    return {std::move(copy), {}};
+}
 
-    void* handle = ::dlopen(copy.procPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+ModuleSymbol symbolOfHeldModule(const HeldFile& module, std::string_view buildID, const char* symbol) {
+    CheckedCopy checked = checkedCopyOfHeldFile(module, buildID);
+    if (!checked.descriptor) return {nullptr, checked.failure};
+
+    void* handle = ::dlopen(checked.descriptor.procPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return {nullptr, module.name() + " will not load: " + ::dlerror()};
     // The copy stays open for the life of the process: the loader knows the
     // module by the path it was given, and would take another module opened
     // later under the same descriptor's path for this one.
-    copy.release();
+    checked.descriptor.release();
     void* address = ::dlsym(handle, symbol);
     if (address == nullptr) return {nullptr, module.name() + " will not load: " + ::dlerror()};
     return {address, {}};

@@ -76,6 +76,7 @@ ModuleImage readModuleImage(int descriptor) {
     const auto size = static_cast<uint64_t>(status.st_size);
 
     ElfW(Ehdr) header;
+    if (size == 0) return {"is empty", {}};
     if (size < sizeof header) return {cutShort(size, sizeof header), {}};
     if (!readAt(descriptor, &header, sizeof header, 0)) return {"could not be read", {}};
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return {"is not an ELF file", {}};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -36,16 +37,28 @@ struct PDFReaderLimits {
 // Opens the reader program now and holds it for the rest of the process
 // (one open, nothing mapped), so that a program that may outlive an update
 // of its bundle reads with the reader of its own build; otherwise it is
-// opened the first time a PDF is read. A program in a bundle reads with the
-// reader beside it and no other. When there is none, every read fails, and
-// the first writes one line on standard error that says why.
+// opened the first time a PDF is read. A program reads with the reader
+// beside it (in the folder of its executable, links resolved, whatever the
+// folder is called) and no other, and only when that reader is of its own
+// build: at the first PDF its bytes are copied into sealed memory, the
+// copy's GNU build ID is checked against the one this build recorded, and
+// every read runs that copy. When the reader cannot be used (missing, not
+// executable for this process, empty, of another build, or it cannot be
+// started), every read fails and one line on standard error says why, the
+// first time.
 void holdPDFReaderProgram();
 
 // For a program that does not run from a bundle (a test, a benchmark, the
 // stand-in host in the build folder): the reader program its build made,
-// at the path the build gives it, to read with in place of the bundle's.
-// Call it first thing in main, before the reader is held or a PDF read.
+// at the path the build gives it, to read with in place of the one beside
+// it; held and checked the same way. Call it first thing in main, before
+// the reader is held or a PDF read.
 void usePDFReaderProgram(const std::filesystem::path& program);
+
+// Why the reader program cannot be used, as a sentence that names it: the
+// held file is missing or not to be run, or its last start failed. Nothing
+// when it can, so that a read that gave nothing was the PDF's own fault.
+std::optional<std::string> pdfReaderFault();
 
 enum class PDFPagesWanted { all, first };
 

@@ -111,17 +111,25 @@ std::optional<CommandResult> runCommand(const std::string& executable, const std
                                         const std::vector<std::string>& environment,
                                         std::chrono::milliseconds patience, std::chrono::milliseconds outputGrace,
                                         std::size_t keptOutput, const std::vector<int>& passedDescriptors) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    ProcessWithPipes child;
     try {
-        child = startProcess(executable, arguments, environment,
-                             {.inputFromNullDevice = true,
-                              .errorsWithOutput = true,
-                              .ownSession = true,
-                              .passedDescriptors = passedDescriptors});
+        return runCommandOrThrow(executable, arguments, environment, patience, outputGrace, keptOutput,
+                                 passedDescriptors);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
+}
+
+std::optional<CommandResult> runCommandOrThrow(const std::string& executable, const std::vector<std::string>& arguments,
+                                               const std::vector<std::string>& environment,
+                                               std::chrono::milliseconds patience,
+                                               std::chrono::milliseconds outputGrace, std::size_t keptOutput,
+                                               const std::vector<int>& passedDescriptors) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    ProcessWithPipes child = startProcess(executable, arguments, environment,
+                                          {.inputFromNullDevice = true,
+                                           .errorsWithOutput = true,
+                                           .ownSession = true,
+                                           .passedDescriptors = passedDescriptors});
 
     OutputTail output{.kept = keptOutput, .bytes = {}};
     // Through syscall: Debian 12's <sys/pidfd.h> declares pidfd_open

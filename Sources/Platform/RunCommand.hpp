@@ -41,4 +41,14 @@ std::optional<CommandResult> runCommand(const std::string& executable, const std
                                         std::size_t keptOutput = 64 * 1024,
                                         const std::vector<int>& passedDescriptors = {});
 
+// The same, but a command that cannot be started throws std::system_error
+// with the cause (posix_spawn's, which includes an exec that fails in the
+// child: no such file, not executable, …), so that the caller can tell it
+// from one that did not end in time.
+std::optional<CommandResult> runCommandOrThrow(const std::string& executable, const std::vector<std::string>& arguments,
+                                               const std::vector<std::string>& environment,
+                                               std::chrono::milliseconds patience,
+                                               std::chrono::milliseconds outputGrace, std::size_t keptOutput,
+                                               const std::vector<int>& passedDescriptors);
+
 }  // namespace platform

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DamageCase{"cutTo4KiB", [](std::string& bytes) { bytes.resize(4096); }, "is cut short"},
         DamageCase{"cutInItsHeader", [](std::string& bytes) { bytes.resize(40); }, "is cut short"},
-        DamageCase{"empty", [](std::string& bytes) { bytes.clear(); }, "is cut short"},
+        DamageCase{"empty", [](std::string& bytes) { bytes.clear(); }, "is empty"},
         // Its section headers come last, which the loader never reads.
         DamageCase{"lastByteOfItsSegmentsMissing", [](std::string& bytes) { bytes.resize(endOfSegments(bytes) - 1); },
                    "is cut short"},

@@ -12,11 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -179,7 +183,40 @@ TEST(PDFReaderTest, APDFWithoutPagesOrNotAPDFIsNothing) {
         testing_support::writeFile(folder.path() / "file.pdf", contents);
         const platform::OwnedDescriptor source = platform::openRegularFileForReading(folder.path() / "file.pdf");
         EXPECT_EQ(platform::readPDFPages(source.get(), PDFPagesWanted::all), std::nullopt);
+        // The reader ran and refused it: the PDF's fault, not the reader's.
+        EXPECT_EQ(platform::pdfReaderFault(), std::nullopt);
     }
+}
+
+// The reader started while a library it loads cannot be loaded: hidden by
+// an empty file in a mount namespace of this test's own, once this process
+// has loaded the library itself. The dynamic loader ends the reader with
+// status 127, which is the reader's fault, said once on standard error;
+// once the reader runs again, a read that gives nothing is the PDF's own.
+TEST(PDFReaderTest, AReaderThatCannotRunIsAFaultUntilItRunsAgain) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+    }
+    TemporaryFolder folder;
+    testing_support::writeFile(folder.path() / "file.pdf", testing_support::samplePDF());
+    const platform::OwnedDescriptor source = platform::openRegularFileForReading(folder.path() / "file.pdf");
+    ASSERT_EQ(::mount("/dev/null", LIBRARY_OF_THE_READER, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    testing::internal::CaptureStderr();
+    const auto unread = platform::readPDFPages(source.get(), PDFPagesWanted::all);
+    const auto unreadAgain = platform::readPDFPages(source.get(), PDFPagesWanted::first);
+    const std::optional<std::string> fault = platform::pdfReaderFault();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::umount(LIBRARY_OF_THE_READER), 0) << std::strerror(errno);
+
+    EXPECT_EQ(unread, std::nullopt);
+    EXPECT_EQ(unreadAgain, std::nullopt);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->rfind("pelmora-plumeo-pdf-reader could not run: ", 0), 0u) << *fault;
+    EXPECT_NE(fault->find("error while loading shared libraries"), std::string::npos) << *fault;
+    EXPECT_EQ(said, std::string(program_invocation_short_name) + ": no PDF reader: " + *fault + "\n");
+
+    EXPECT_NE(platform::readPDFPages(source.get(), PDFPagesWanted::all), std::nullopt);
+    EXPECT_EQ(platform::pdfReaderFault(), std::nullopt);
 }
 
 TEST(PDFReaderTest, ReadsPagesInSecondsAndShrinksInTens) {

@@ -114,48 +114,99 @@ TEST_F(ServingFromABundle, KeepsItsModulesWhenNewFilesAreRenamedOverTheOldOnesOn
     }
 }
 
-// Without a reader it may run, every PDF is refused as unreadable before
-// any question, one line on standard error says why, and the conversation
-// goes on.
-class ServingWithoutAReader : public ServingFromABundle {
+// A reader the program may not use, and how it comes to be so.
+enum class ReaderFault { missing, notExecutable, empty, ofAnotherBuild, aScript };
+
+struct UnusableReader {
+    ReaderFault fault;
+    std::string name;
+    // The cause the line on standard error gives after the reader's name,
+    // whole, or (ending in "…") its start.
+    std::string cause;
+};
+
+// With a reader it may not use, every PDF is refused before any question
+// with the answer that the program's reader is missing or cannot run (not
+// that the PDF is damaged), one line on standard error says why, nothing
+// planted ever runs, and the conversation goes on.
+class ServingWithAnUnusableReader : public ServingFromABundle, public testing::WithParamInterface<UnusableReader> {
 protected:
-    void refusesPDFsAndSaysOnce(const std::string& why) {
-        for (const std::string name : {"a.pdf", "Été.pdf"}) {
-            const auto refused =
-                callTool("print_pdf", R"({"path":"~/Downloads/)" + name + R"("})").value_or("no reply");
-            EXPECT_TRUE(isError(refused)) << refused;
-            EXPECT_NE(refused.find("The PDF could not be opened: it is damaged or needs a password."),
-                      std::string::npos)
-                << refused;
+    const fs::path reader = bundle / pdfReader;
+    // Where a planted program says that it ran.
+    const fs::path ran = bundle / (pdfReader + ".ran");
+
+    void spoilTheReader() {
+        switch (GetParam().fault) {
+            case ReaderFault::missing: fs::remove(reader); break;
+            case ReaderFault::notExecutable: fs::permissions(reader, fs::perms(0644)); break;
+            case ReaderFault::empty: ASSERT_EQ(::truncate(reader.c_str(), 0), 0); break;
+            case ReaderFault::ofAnotherBuild:
+                fs::copy_file(READER_OF_ANOTHER_BUILD, reader, fs::copy_options::overwrite_existing);
+                break;
+            case ReaderFault::aScript:
+                fs::remove(reader);
+                testing_support::writeScript(reader, "echo ran >>'" + ran.string() + "'\nexit 1\n");
+                break;
         }
-        EXPECT_FALSE(isError(callTool("list_printers", "{}").value_or("")));
-        EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(0)).empty());
-        EXPECT_EQ(errors(), "pelmora-plumeo: no PDF reader: " + why + "\n");
     }
 };
 
-TEST_F(ServingWithoutAReader, ABundleWithoutItsReader) {
-    fs::remove(bundle / pdfReader);
+TEST_P(ServingWithAnUnusableReader, SaysTheReaderIsMissingOrCannotRunAndWhyOnce) {
+    spoilTheReader();
     start();
-    refusesPDFsAndSaysOnce(pdfReader + ": No such file or directory");
+    for (const std::string name : {"a.pdf", "Été.pdf"}) {
+        const auto refused = callTool("print_pdf", R"({"path":"~/Downloads/)" + name + R"("})").value_or("no reply");
+        EXPECT_TRUE(isError(refused)) << refused;
+        EXPECT_NE(refused.find("The PDF could not be read: Pelmora Plumeo's PDF reader is missing or cannot run. "
+                               "Nothing was printed. Ask the user to reinstall Pelmora Plumeo."),
+                  std::string::npos)
+            << refused;
+    }
+    EXPECT_FALSE(isError(callTool("list_printers", "{}").value_or("")));
+    EXPECT_TRUE(scheduler.waitForDocuments(office, 1, std::chrono::milliseconds(0)).empty());
+    const std::string line = "pelmora-plumeo: no PDF reader: " + pdfReader + GetParam().cause;
+    const std::string said = errors();
+    if (line.ends_with("…")) {
+        EXPECT_EQ(said.rfind(line.substr(0, line.size() - std::string("…").size()), 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+        EXPECT_EQ(said, line + "\n");
+    }
+    EXPECT_FALSE(fs::exists(ran));
 }
 
-// The programs copied out of the bundle into a folder of their own, with a
-// reader planted in a bundle beside them and one folder up, as another user
-// could where every user can write: no reader is run.
-TEST_F(ServingWithoutAReader, OutsideABundleWithReadersPlantedNearIt) {
-    const fs::path folder = applications.path() / "programs";
-    copyBundle(folder);
-    fs::remove(folder / pdfReader);
-    const fs::path ran = logs.path() / "planted-reader-ran";
-    for (const fs::path& planted : {folder / "PelmoraPlumeo.app", bundle}) {
-        fs::create_directories(planted);
-        fs::remove(planted / pdfReader);
-        testing_support::writeScript(planted / pdfReader, "echo ran >>'" + ran.string() + "'\n");
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServingWithAnUnusableReader,
+    testing::Values(UnusableReader{ReaderFault::missing, "missing", ": No such file or directory"},
+                    UnusableReader{ReaderFault::notExecutable, "notExecutable", " is not executable (Permission denied)"},
+                    UnusableReader{ReaderFault::empty, "empty", " is empty"},
+                    UnusableReader{ReaderFault::ofAnotherBuild, "ofAnotherBuild", " is of another build (build ID …"},
+                    UnusableReader{ReaderFault::aScript, "aScript", " is not an ELF file"}),
+    [](const testing::TestParamInfo<UnusableReader>& info) { return info.param.name; });
+
+// The programs installed in a folder of any name, not an app bundle's, and
+// started through a link in another folder, as from /usr/local/bin: they
+// find their own reader beside the program and print. Readers planted
+// beside the link and in app bundles near both, as another user could
+// where every user can write, never run.
+TEST_F(ServingFromABundle, InstalledInAnyFolderAndStartedThroughALinkReadsWithItsOwnReader) {
+    const fs::path installed = applications.path() / "opt/pelmora-plumeo";
+    const fs::path links = applications.path() / "bin";
+    copyBundle(installed);
+    fs::create_directories(links);
+    fs::create_symlink(installed / program, links / program);
+    std::vector<fs::path> planted{links / pdfReader, bundle / pdfReader};
+    for (const fs::path& folder : {installed.parent_path(), links}) {
+        fs::create_directories(folder / "PelmoraPlumeo.app");
+        planted.push_back(folder / "PelmoraPlumeo.app" / pdfReader);
     }
-    start(folder);
-    refusesPDFsAndSaysOnce(pdfReader + " was not looked for: " + folder.string() + " is not an app bundle");
-    EXPECT_FALSE(fs::exists(ran));
+    for (const fs::path& reader : planted) {
+        fs::copy_file(READER_OF_ANOTHER_BUILD, reader, fs::copy_options::overwrite_existing);
+    }
+
+    start(links);
+    everythingWorks(1);
+    for (const fs::path& reader : planted) EXPECT_FALSE(fs::exists(reader.string() + ".ran")) << reader;
 }
 
 // A module that cannot be had, and the answer the program gives then.

@@ -130,17 +130,17 @@ TEST_F(LabelJobTest, HostileLabelsFailWithThePageSizeReasonAndTheHostGoesOn) {
 }
 
 // A copy of the host alone in a folder that every user can write in (as
-// under /tmp), with a reader planted in a bundle beside it and one folder
-// up, as another user could: the label is read by the build's own reader,
-// and the planted one never runs.
+// under /tmp), with readers planted beside it and in bundles beside it and
+// one folder up, as another user could: the label is read by the build's
+// own reader, and no planted one ever runs.
 TEST_F(LabelJobTest, AReaderPlantedBesideACopyOfTheHostNeverRuns) {
     const testing_support::TemporaryFolder shared;
     const std::filesystem::path folder = shared.path() / "host";
     const std::filesystem::path ran = shared.path() / "planted-reader-ran";
-    for (const auto& beside : {folder, shared.path()}) {
-        std::filesystem::create_directories(beside / "PelmoraPlumeo.app");
-        testing_support::writeScript(beside / "PelmoraPlumeo.app/pelmora-plumeo-pdf-reader",
-                                     "echo ran >>'" + ran.string() + "'\n");
+    std::filesystem::create_directories(folder);
+    for (const auto& beside : {folder, folder / "PelmoraPlumeo.app", shared.path() / "PelmoraPlumeo.app"}) {
+        std::filesystem::create_directories(beside);
+        testing_support::writeScript(beside / "pelmora-plumeo-pdf-reader", "echo ran >>'" + ran.string() + "'\n");
     }
     hostProgram = folder / StandInHost::program().filename();
     std::filesystem::copy_file(StandInHost::program(), *hostProgram);
@@ -152,6 +152,24 @@ TEST_F(LabelJobTest, AReaderPlantedBesideACopyOfTheHostNeverRuns) {
     offer(id, templatePaper());
     expectReportedOnce(*host, id, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(host->quit(), 0);
+}
+
+// A host whose reader is of another build: the label fails as one that no
+// reader could read, not as a damaged label, and the reader never runs.
+TEST_F(LabelJobTest, ALabelWithAReaderOfAnotherBuildSaysTheReaderCannotRun) {
+    const testing_support::TemporaryFolder folder;
+    const std::filesystem::path reader = folder.path() / "pelmora-plumeo-pdf-reader";
+    std::filesystem::copy_file(READER_OF_ANOTHER_BUILD, reader);
+
+    auto host = startRunner({"--pdf-reader", reader.string()});
+    const std::string id = jobId(41);
+    offer(id, templatePaper());
+    expectReportedOnce(*host, id,
+                       "The label could not be read because this app’s PDF reader is missing or can’t run. "
+                       "Reinstall the app on this computer.");
+    expectNothingPrinted();
+    EXPECT_FALSE(std::filesystem::exists(reader.string() + ".ran"));
     EXPECT_EQ(host->quit(), 0);
 }
 

@@ -37,11 +37,13 @@ constexpr const char* usage =
     "usage: relayo-stand-in-host [--server URL] [--ca-file PATH] [--app-version TEXT]\n"
     "                            [--keyring-service NAME] [--heartbeat SECONDS]\n"
     "                            [--journal PATH] [--spool PATH] [--timing NAME=SECONDS]...\n"
+    "                            [--pdf-reader PATH]\n"
     "Commands on standard input, one a line: pair CODE, forget, status, support-log NOTE,\n"
     "crash PATH, crash-gzip PATH, run, stop, resume, finish, print-log, quit.\n"
     "--timing sets one of the job runner's delays or windows: checkInterval, startDeadline,\n"
     "retryDelay, repeatOfferDelay, pollReplacedDelay, refusedDelay, serverWindow,\n"
-    "conditionSettle, offlineConditionSettle.\n";
+    "conditionSettle, offlineConditionSettle.\n"
+    "--pdf-reader reads labels with that reader program rather than the one the build made.\n";
 
 // A real host names its keyring items by its bundle identifier.
 constexpr const char* bundleIdentifier = "co.pelmora.relayo";
@@ -90,7 +92,7 @@ std::optional<std::string> setTiming(relayo::JobRunnerTiming& timing, std::strin
 
 // The settings, or what is wrong with the command line.
 std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
-    enum { server = 1, caFile, appVersion, keyringService, heartbeat, journal, spool, timing };
+    enum { server = 1, caFile, appVersion, keyringService, heartbeat, journal, spool, timing, pdfReader };
     const option options[] = {
         {"server", required_argument, nullptr, server},
         {"ca-file", required_argument, nullptr, caFile},
@@ -100,6 +102,7 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
         {"journal", required_argument, nullptr, journal},
         {"spool", required_argument, nullptr, spool},
         {"timing", required_argument, nullptr, timing},
+        {"pdf-reader", required_argument, nullptr, pdfReader},
         {nullptr, 0, nullptr, 0},
     };
     HostSettings settings{
@@ -142,6 +145,10 @@ std::variant<HostSettings, std::string> settingsOf(int argc, char** argv) {
                 break;
             case timing:
                 if (const auto error = setTiming(settings.timing, optarg)) return *error;
+                break;
+            case pdfReader:
+                // Before any label is read, so before the reader is held.
+                platform::usePDFReaderProgram(optarg);
                 break;
             default:
                 return std::string("unknown option or missing value: ") + argv[optind - 1];
@@ -207,8 +214,8 @@ gboolean quitLoop(gpointer loop) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // It runs from the build folder, not from a bundle: it reads labels with
-    // the reader program the build made.
+    // It runs from the build folder, away from the bundle's reader: it reads
+    // labels with the reader program the build made, unless told otherwise.
     platform::usePDFReaderProgram(BUILT_PDF_READER);
     auto settings = settingsOf(argc, argv);
     if (const auto* error = std::get_if<std::string>(&settings)) {

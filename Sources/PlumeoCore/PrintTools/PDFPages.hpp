@@ -17,7 +17,8 @@ struct PDFPages {
 
     // Nothing when the file is not a PDF that opens without a password, has
     // no pages, or has a page that cannot be read, or when reading it passes
-    // the PDF reader's limits (platform::readPDFPages). Never throws.
+    // the PDF reader's limits (platform::readPDFPages), or when the reader
+    // cannot be used (platform::pdfReaderFault then says so). Never throws.
     // Reading from an open descriptor reads exactly the file that was
     // opened, whatever happens to its path meanwhile.
     static std::optional<PDFPages> read(int descriptor);

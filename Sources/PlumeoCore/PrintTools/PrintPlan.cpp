@@ -1,6 +1,7 @@
 #include "PlumeoCore/PrintTools/PrintPlan.hpp"
 
 #include "Platform/NumberFormat.hpp"
+#include "Platform/PDFReader.hpp"
 #include "PlumeoCore/PrintTools/PDFPages.hpp"
 #include "PlumeoCore/PrintTools/PrintLibraries.hpp"
 
@@ -215,7 +216,10 @@ PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, co
     }
 
     const auto pages = read();
-    if (!pages) return refusal(PlanRefusal::Kind::unreadablePDF);
+    // A PDF read by no reader is not known to be damaged.
+    if (!pages) {
+        return refusal(platform::pdfReaderFault() ? PlanRefusal::Kind::noPDFReader : PlanRefusal::Kind::unreadablePDF);
+    }
 
     auto choice = choosePaper(request.paper, pages->sizes, printer);
     if (auto* refused = std::get_if<PlanRefusal>(&choice)) return std::move(*refused);
@@ -274,6 +278,9 @@ std::string PlanRefusal::reply() const {
                    "name it.";
         case Kind::unreadablePDF:
             return "The PDF could not be opened: it is damaged or needs a password.";
+        case Kind::noPDFReader:
+            return "The PDF could not be read: Pelmora Plumeo's PDF reader is missing or cannot run. Nothing was "
+                   "printed. Ask the user to reinstall Pelmora Plumeo.";
         case Kind::copiesBelowOne:
             return "The number of copies must be 1 or more.";
     }

@@ -115,7 +115,8 @@ struct PlanRefusal {
         paperOfUnknownSize,    // name: the paper
         printSystemSilent,
         noDefaultPrinter,
-        unreadablePDF,
+        unreadablePDF,         // the reader ran and refused it
+        noPDFReader,           // the program's PDF reader is missing or cannot run
         copiesBelowOne,
     };
 

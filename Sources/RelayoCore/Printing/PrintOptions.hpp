@@ -40,8 +40,9 @@ std::string customMediaName(int widthHundredths, int lengthHundredths);
 // What to submit the job with, or the sentence telling why it cannot be
 // printed. The queue is the installed one of the job's queue name (nothing
 // when it is no longer installed); the page size matters only to a
-// template-size paper; the sentences name the printer as the store knows
-// it.
+// template-size paper (one that could not be read is told apart when the
+// PDF reader itself cannot be used, platform::pdfReaderFault); the
+// sentences name the printer as the store knows it.
 std::variant<PrintOptionList, JobFailure> plan(const PaperChoice& paper, const std::optional<PageSize>& pageSize,
                                               const std::optional<CUPSQueue>& queue, const std::string& printerName);
 

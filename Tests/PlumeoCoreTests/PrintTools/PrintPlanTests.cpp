@@ -308,6 +308,9 @@ TEST(PlanRefusalTexts, AreTheSystemsOwn) {
         {refusal(Kind::noDefaultPrinter),
          "This computer has no default printer. Call list_printers, ask the user which printer to use, and name it."},
         {refusal(Kind::unreadablePDF), "The PDF could not be opened: it is damaged or needs a password."},
+        {refusal(Kind::noPDFReader),
+         "The PDF could not be read: Pelmora Plumeo's PDF reader is missing or cannot run. Nothing was printed. Ask "
+         "the user to reinstall Pelmora Plumeo."},
         {refusal(Kind::copiesBelowOne), "The number of copies must be 1 or more."},
     };
     for (const auto& [refused, text] : texts) EXPECT_EQ(refused.reply(), text);
