@@ -3,6 +3,7 @@
 #include "PlumeoCore/PrintTools/SubmitPrint.hpp"
 
 #include "Platform/OwnedDescriptor.hpp"
+#include "Platform/PDFReader.hpp"
 #include "Support/FakePlumeoSystem.hpp"
 #include "Support/TestSupport.hpp"
 
@@ -66,6 +67,9 @@ TEST(SubmitPrint, AShrunkCopyTheFolderCannotHoldIsRefusedNamingTheFolderAndTheCa
     ASSERT_TRUE(opened);
     testing_support::FakePlumeoSystem system;
 
+    // The reader's own checked copy is made before the limit, which would
+    // keep it out.
+    ASSERT_EQ(platform::pdfReaderFault(), std::nullopt);
     plumeo::SubmitResult submitted;
     {
         // The limit passes to the reader, which writes the copy.
