@@ -184,12 +184,7 @@ JSONValue PrintPlan::json() const {
 }
 
 PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system) {
-    return make(request, system, -1);
-}
-
-PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, int readFrom) {
-    return make(request, system,
-                [&] { return readFrom >= 0 ? PDFPages::read(readFrom) : PDFPages::read(request.file.path); });
+    return make(request, system, [&] { return PDFPages::read(request.file.path); });
 }
 
 PlanResult PrintPlan::make(const PrintRequest& request, PlumeoSystem& system, const PagesSource& read) {

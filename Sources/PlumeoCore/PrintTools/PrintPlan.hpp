@@ -85,14 +85,12 @@ struct PrintPlan {
     long long copies = 1;
     bool bothSides = false;
 
-    // Plans the print, asking the print system; never throws. The pages are
-    // read from the file open at `readFrom`, so that what the plan says is
-    // about exactly that file; the form without it opens the file's path.
-    static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system,
-                                                     int readFrom);
+    // Plans the print, asking the print system, with the pages read from the
+    // file's path; never throws.
     static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system);
     // The same with the PDF's pages as `pages` gives them (nothing when the
-    // PDF cannot be read), asked for only once the printer is settled.
+    // PDF cannot be read), asked for only once the printer is settled: the
+    // print desk gives those of its private copy of the file.
     using PagesSource = std::function<std::optional<PDFPages>()>;
     static std::variant<PrintPlan, PlanRefusal> make(const PrintRequest& request, PlumeoSystem& system,
                                                      const PagesSource& pages);

@@ -36,7 +36,7 @@ std::string CopyRefusal::replyForShrunkCopy() const {
 }
 
 CopiesFolder::CopiesFolder(std::filesystem::path path, platform::OwnedDescriptor descriptor)
-    : path_(std::move(path)), descriptor_(std::make_shared<const platform::OwnedDescriptor>(std::move(descriptor))) {}
+    : path_(std::move(path)), descriptor_(std::move(descriptor)) {}
 
 std::variant<CopiesFolder, CopyRefusal> CopiesFolder::open() {
     std::filesystem::path caches;
@@ -80,7 +80,7 @@ CopyRefusal CopiesFolder::refusal(int error) const { return refusalIn(path_, err
 
 std::variant<platform::OwnedDescriptor, CopyRefusal> CopiesFolder::newFile() const {
     try {
-        return platform::createUnnamedFile(descriptor_->get());
+        return platform::createUnnamedFile(descriptor_.get());
     } catch (const std::system_error& error) {
         return refusal(error.code().value());
     }

@@ -3,7 +3,6 @@
 #include "Platform/OwnedDescriptor.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <variant>
 
@@ -55,8 +54,7 @@ private:
     CopiesFolder(std::filesystem::path path, platform::OwnedDescriptor descriptor);
 
     std::filesystem::path path_;
-    // Shared: a plan's copies and the desk's checks hold one folder.
-    std::shared_ptr<const platform::OwnedDescriptor> descriptor_;
+    platform::OwnedDescriptor descriptor_;
 };
 
 }  // namespace plumeo

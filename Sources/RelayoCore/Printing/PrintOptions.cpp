@@ -85,12 +85,12 @@ std::variant<PrintOptionList, JobFailure> plan(const PaperChoice& paper, const s
         }
         case PaperChoice::Kind::templateSize: {
             const JobFailure unreadable{"The label’s page size could not be read."};
-            // A label read by no reader is not known to be damaged.
-            if (!pageSize && platform::pdfReaderFault()) {
+            if (!pageSize) {
+                // A label read by no reader is not known to be damaged.
+                if (!platform::pdfReaderFault()) return unreadable;
                 return JobFailure{"The label could not be read because this app’s PDF reader is missing or can’t "
                                   "run. Reinstall the app on this computer."};
             }
-            if (!pageSize) return unreadable;
             // An absurd media box gives no size a printer could take.
             const std::optional<int> width = hundredthsOf(pageSize->width);
             const std::optional<int> length = hundredthsOf(pageSize->height);
